@@ -197,7 +197,7 @@ void sink_dealloc(PyObject* self) {
                     "_AsrSinkBackend released on another thread than the one that created it; it was not closed");
     PyErr_WriteUnraisable(nullptr);
     static_cast<void>(native.release());
-  } else if (native && !binding::InterpreterGate::is_open()) {
+  } else if (native && native->sink && !binding::InterpreterGate::is_open()) {
     // The sink is still stopped as the fields go; its callback worker
     // delivers nothing more.
     std::fputs("tessaro: AsrSinkBackend dropped with Python runtime unavailable; sink cleanup skipped\n", stderr);

@@ -238,10 +238,11 @@ void engine_dealloc(PyObject* self) {
     PyErr_WriteUnraisable(nullptr);
     static_cast<void>(native.release());
   } else if (native && !binding::InterpreterGate::is_open()) {
-    std::fputs(
+    // A closed engine has nothing left to stop, so nothing is skipped.
+    if (native->core.close_has_work()) std::fputs(
         "tessaro: AudioEngineBackend dropped with Python runtime unavailable; native sources may outlive the "
         "process\n",
-        stderr);
+                                              stderr);
     native->core.abandon_native_sources();
   } else if (native) {
     PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;

@@ -254,7 +254,7 @@ void sink_dealloc(PyObject* self) {
                     "_WavSinkBackend released on another thread than the one that created it; it was not closed");
     PyErr_WriteUnraisable(nullptr);
     static_cast<void>(native.release());
-  } else if (native && !binding::InterpreterGate::is_open()) {
+  } else if (native && native->output && !binding::InterpreterGate::is_open()) {
     // The writer is still stopped, and the file finished, as the fields go.
     std::fputs("tessaro: WavSinkBackend dropped with Python runtime unavailable; sink cleanup skipped\n", stderr);
   } else if (native) {

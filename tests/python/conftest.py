@@ -1,0 +1,72 @@
+"""Shared fixtures for the Python tests.
+
+By default the tests import the developer build (build/dev/python); set
+TESSARO_USE_INSTALLED=1 to test the installed package instead.
+"""
+
+import os
+import pathlib
+import sys
+import time
+
+import numpy as np
+import pytest
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+BUILD_PYTHON = pathlib.Path(os.environ.get("TESSARO_BUILD_PYTHON", ROOT / "build" / "dev" / "python"))
+
+if not os.environ.get("TESSARO_USE_INSTALLED"):
+    sys.path.insert(0, str(BUILD_PYTHON))
+
+import tessaro._tessaro as tessaro  # noqa: E402
+
+
+def subprocess_env():
+    """Environment under which a child Python imports the same tessaro."""
+    env = dict(os.environ)
+    if not os.environ.get("TESSARO_USE_INSTALLED"):
+        env["PYTHONPATH"] = os.pathsep.join(filter(None, [str(BUILD_PYTHON), env.get("PYTHONPATH")]))
+    return env
+
+
+def wait_for(predicate, timeout=10.0, what="condition"):
+    """Polls until predicate() is true; generous bound, never a timing assertion."""
+    deadline = time.monotonic() + timeout
+    while not predicate():
+        if time.monotonic() > deadline:
+            pytest.fail(f"timed out waiting for {what}")
+        time.sleep(0.005)
+
+
+@pytest.fixture
+def engine():
+    backend = tessaro._AudioEngineBackend()
+    yield backend
+    backend.close()
+
+
+@pytest.fixture
+def wav_fd(tmp_path):
+    path = tmp_path / "out.wav"
+    fd = os.open(path, os.O_RDWR | os.O_CREAT | os.O_TRUNC, 0o644)
+    yield fd, path
+    os.close(fd)
+
+
+def ramp_stream(engine, stream_id="s", route_id="r", **config):
+    """A synthetic stream with one route; small steps keep samples within ±1."""
+    settings = {"frames_per_callback": 160, "callback_count": 4, "start_value": 0.0, "step_value": 0.001}
+    settings.update(config)
+    engine.create_stream(stream_id, "synthetic", settings)
+    engine.route(route_id, stream_id)
+    return settings
+
+
+def ramp_values(count, start=0.0, step=0.001):
+    """The synthetic ramp as the source builds it: float32 additions."""
+    values = np.empty(count, dtype=np.float32)
+    value = np.float32(start)
+    for i in range(count):
+        values[i] = value
+        value = np.float32(value + np.float32(step))
+    return values
