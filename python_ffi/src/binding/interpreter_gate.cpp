@@ -2,7 +2,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <algorithm>
 #include <thread>
+#include <vector>
 
 namespace python_ffi::binding {
 namespace {
@@ -12,6 +14,12 @@ std::atomic<int> attached_threads{0};
 // The thread that closed the gate goes on to finalize the interpreter; it may
 // always take the lock back.
 std::atomic<std::thread::id> closing_thread{};
+
+// Guarded by the interpreter lock.
+std::vector<PyObject*>& held_references() {
+  static auto* held = new std::vector<PyObject*>();
+  return *held;
+}
 
 // A callable still running at exit gets this long to return.
 constexpr std::chrono::seconds DRAIN_LIMIT{5};
@@ -40,6 +48,25 @@ void InterpreterGate::close_and_drain() {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   Py_END_ALLOW_THREADS;
+  ThreadHeldReferences::release_all();
+}
+
+void ThreadHeldReferences::add(PyObject* object) {
+  Py_INCREF(object);
+  held_references().push_back(object);
+}
+
+void ThreadHeldReferences::release(PyObject* object) {
+  auto& held = held_references();
+  auto entry = std::find(held.begin(), held.end(), object);
+  if (entry == held.end()) return;
+  held.erase(entry);
+  Py_DECREF(object);
+}
+
+void ThreadHeldReferences::release_all() {
+  auto held = std::exchange(held_references(), {});
+  for (PyObject* object : held) Py_DECREF(object);
 }
 
 AttachedThread::AttachedThread() {

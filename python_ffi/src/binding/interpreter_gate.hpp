@@ -23,6 +23,21 @@ class InterpreterGate {
   static void close_and_drain();
 };
 
+// Strong references that threads of ours hold. A thread that Python did not
+// create can only release one while attached; once the gate is closed it
+// never attaches again, so the gate drops what is still held here. Without
+// that, a callable held by such a thread would keep its globals, and every
+// object in them, alive through the interpreter's finalization. Every call
+// needs the interpreter lock.
+class ThreadHeldReferences {
+ public:
+  // Takes a new reference to `object`.
+  static void add(PyObject* object);
+  // Drops one reference registered for `object`, unless the gate already did.
+  static void release(PyObject* object);
+  static void release_all();
+};
+
 // Attaches a thread that Python did not create, for as long as it lives.
 // Evaluates to false when the interpreter is going away; nothing Python may
 // then be touched.

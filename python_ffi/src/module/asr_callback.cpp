@@ -70,7 +70,7 @@ void run_callback_worker(Receiver<AsrWorkerPayload> receiver, PyObject* callable
     AttachedThread attached;
     if (attached) {
       delete arrays;
-      Py_DECREF(callable);
+      binding::ThreadHeldReferences::release(callable);
     }
     // Without an interpreter both are left to the process's end.
   }

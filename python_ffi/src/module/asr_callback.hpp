@@ -33,7 +33,8 @@ struct AsrWorkerPayload {
 
 class PythonAsrCallback final : public core_engine::outputs::asr_sink::AsrSinkCallback {
  public:
-  // Takes over one reference to `callable`. Needs no interpreter lock. Throws
+  // Takes over one reference to `callable`, registered with
+  // ThreadHeldReferences. Needs no interpreter lock. Throws
   // std::system_error when the worker thread cannot be started.
   static std::unique_ptr<PythonAsrCallback> spawn(PyObject* callable);
 

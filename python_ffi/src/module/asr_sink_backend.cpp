@@ -83,15 +83,25 @@ PyObject* build_asr_sink(backend::EngineBackendCore& core, AsrSinkRequest reques
   auto consumers = start_routes(core, request.route_ids);
   if (!consumers) return nullptr;
 
-  // Our own reference for the callback worker; it is handed over only once
-  // the worker runs.
-  PyRef callable_ref = PyRef::borrow(callable);
+  // The callback worker's own reference; released here unless the worker
+  // took it.
+  binding::ThreadHeldReferences::add(callable);
+  struct WorkerReference {
+    PyObject* callable;
+    bool taken = false;
+    explicit WorkerReference(PyObject* object) : callable(object) {}
+    WorkerReference(const WorkerReference&) = delete;
+    WorkerReference& operator=(const WorkerReference&) = delete;
+    ~WorkerReference() {
+      if (!taken) binding::ThreadHeldReferences::release(callable);
+    }
+  } worker_reference{callable};
   auto sink = binding::without_gil([&] {
     std::vector<AsrSinkInput> inputs;
     inputs.reserve(consumers->size());
     for (auto& [route_id, consumer] : *consumers) inputs.push_back(AsrSinkInput{route_id, std::move(consumer)});
-    auto callback = PythonAsrCallback::spawn(callable_ref.get());
-    static_cast<void>(callable_ref.release());
+    auto callback = PythonAsrCallback::spawn(callable);
+    worker_reference.taken = true;
     return AsrSink::try_spawn(std::move(inputs), request.config, std::move(callback));
   });
   if (!sink) {
