@@ -152,3 +152,32 @@ def test_engine_released_on_another_thread_reports_unraisable():
     finally:
         __import__("sys").unraisablehook = hook
     assert seen == [RuntimeError]
+
+
+def test_a_conflicting_call_on_the_same_thread_fails_instead_of_waiting(engine):
+    import gc
+
+    engine.create_stream("s", "synthetic", {})
+    engine.add_processor("s", "g", "gain", {})
+    seen = []
+
+    def during_collection(phase, info):
+        if phase == "start":
+            try:
+                engine.close()
+            except RuntimeError as error:
+                seen.append(str(error))
+
+    threshold = gc.get_threshold()
+    gc.callbacks.append(during_collection)
+    gc.set_threshold(1)
+    try:
+        # Building the statistics allocates tracked objects, so collections
+        # run while get_stats holds the engine.
+        for _ in range(20):
+            engine.get_stats()
+    finally:
+        gc.set_threshold(*threshold)
+        gc.callbacks.remove(during_collection)
+    assert seen and all(text == "_AudioEngineBackend is already in use" for text in seen)
+    assert engine.route("r", "s") is None

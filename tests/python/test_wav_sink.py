@@ -154,3 +154,22 @@ def test_close_no_restore_and_a_closed_engine_still_taking_routes_back(wav_fd):
     engine.close()
     assert kept.close(engine) is None
     assert kept.stats().finalize.count == 1
+
+
+def test_a_descriptor_the_writer_refuses_fails_the_close_and_keeps_the_routes(engine, tmp_path):
+    ramp_stream(engine)
+    read_end, write_end = os.pipe()
+    try:
+        # Sizes are patched in place at the end, so a pipe cannot hold a WAV file.
+        sink = tessaro._create_wav_sink(engine, "w", ["r"], write_end, 1.0)
+        with pytest.raises(RuntimeError, match="^failed to stop wav sink: wav writer error: "):
+            sink.close(engine)
+    finally:
+        os.close(read_end)
+        os.close(write_end)
+    assert sink.stats().frames_written == 0
+    fd = os.open(tmp_path / "ok.wav", os.O_RDWR | os.O_CREAT, 0o644)
+    try:
+        tessaro._create_wav_sink(engine, "w", ["r"], fd, 1.0).close(engine)
+    finally:
+        os.close(fd)
