@@ -1,0 +1,110 @@
+// What the two screen-capture sources share: the content fetch within its
+// deadline, picking requested items by id, and turning delivered sample
+// buffers into interleaved stereo f32 for the stream's pipeline. The audio
+// arrives at the rate and channel layout the stream asked for (48 kHz
+// stereo), so no converter is involved: the handler only rearranges channels.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "engine/pipeline.hpp"
+#include "result.hpp"
+
+#if TESSARO_HAS_PLATFORM
+#include "tessaro_platform/screen_capture.hpp"
+#endif
+
+namespace core_engine::sources::screen_capture {
+
+// One audio buffer of a sample buffer, valid during the delivery only.
+// `channels` are interleaved within the buffer and at least 1.
+struct AudioBufferRef {
+  std::span<const float> samples;
+  std::uint32_t channels = 1;
+};
+
+// Fills `scratch` with interleaved frames of `target_channels` channels: one
+// buffer is read as interleaved frames (mono repeated on every channel, extra
+// channels dropped, a trailing partial frame ignored); several buffers are
+// planes, walked in order until each frame is full, over the frames all of
+// them hold. Real-time safe: allocates only to grow `scratch`.
+void normalize_audio_buffers_into_scratch(std::span<const AudioBufferRef> buffers, std::size_t target_channels,
+                                          std::vector<float>& scratch);
+
+// For each id in request order, the first item with that id; a repeated id
+// selects its item again. Errors, in this order: no ids, no items, the ids
+// that matched nothing (in request order).
+template <typename Item, typename IdOf, typename EmptyIds, typename EmptyItems, typename Missing>
+auto select_items_by_ids(std::span<const Item> items, std::span<const std::uint32_t> ids, IdOf id_of,
+                         EmptyIds empty_ids, EmptyItems empty_items, Missing missing)
+    -> Result<std::vector<const Item*>, std::invoke_result_t<EmptyIds>> {
+  if (ids.empty()) return Err{empty_ids()};
+  if (items.empty()) return Err{empty_items()};
+  std::vector<const Item*> selected;
+  std::vector<std::uint32_t> not_found;
+  for (const std::uint32_t id : ids) {
+    const Item* match = nullptr;
+    for (const Item& item : items) {
+      if (id_of(item) == id) {
+        match = &item;
+        break;
+      }
+    }
+    if (match != nullptr) {
+      selected.push_back(match);
+    } else {
+      not_found.push_back(id);
+    }
+  }
+  if (!not_found.empty()) return Err{missing(std::move(not_found))};
+  return selected;
+}
+
+// The failure text of a content fetch as the platform wrote it into its
+// buffer: up to the first zero byte, trimmed; a fixed text when that leaves
+// nothing or is not UTF-8.
+std::string content_failure_text(std::span<const char> buffer);
+
+#if TESSARO_HAS_PLATFORM
+
+namespace platform = tessaro_platform::screen_capture;
+
+// Blocks at most the platform's content-fetch deadline.
+Result<platform::ShareableContent, std::string> get_shareable_content_with_timeout();
+
+// The stream's audio output: normalises every audio sample buffer to
+// interleaved stereo and runs the pipeline on it. Deliveries come on the
+// output's serial queue; one that finds another still in progress is dropped
+// rather than waited for.
+class AudioOutputHandler final : public platform::StreamOutput {
+ public:
+  explicit AudioOutputHandler(engine::RealTimePipeline pipeline);
+
+  void did_output_sample_buffer(const platform::SampleBuffer& buffer, platform::OutputType type) override;
+
+ private:
+  // 0 when free, -1 while a delivery is handled.
+  std::atomic<std::int64_t> busy_{0};
+  engine::RealTimePipeline pipeline_;
+  std::vector<float> scratch_;
+  std::vector<AudioBufferRef> views_;
+  platform::RetainedAudioBufferList list_;
+};
+
+// The capture stream both sources build: audio captured at 48 kHz stereo,
+// this process's own audio excluded, with an AudioOutputHandler around the
+// pipeline registered as its audio output. The error is the Driver text.
+Result<platform::Stream, std::string> make_audio_stream(const platform::ContentFilter& filter,
+                                                        engine::RealTimePipeline pipeline);
+
+#endif
+
+}  // namespace core_engine::sources::screen_capture
