@@ -155,29 +155,20 @@ def test_engine_released_on_another_thread_reports_unraisable():
 
 
 def test_a_conflicting_call_on_the_same_thread_fails_instead_of_waiting(engine):
-    import gc
-
     engine.create_stream("s", "synthetic", {})
-    engine.add_processor("s", "g", "gain", {})
     seen = []
 
-    def during_collection(phase, info):
-        if phase == "start":
-            try:
-                engine.close()
-            except RuntimeError as error:
-                seen.append(str(error))
+    class ReentrantGain:
+        # Read while add_processor holds the engine, so each call below
+        # conflicts with it on the same thread.
+        def __float__(self):
+            for call in (engine.close, engine.get_stats, lambda: engine.route("x", "s")):
+                try:
+                    call()
+                except RuntimeError as error:
+                    seen.append(str(error))
+            return 0.5
 
-    threshold = gc.get_threshold()
-    gc.callbacks.append(during_collection)
-    gc.set_threshold(1)
-    try:
-        # Building the statistics allocates tracked objects, so collections
-        # run while get_stats holds the engine.
-        for _ in range(20):
-            engine.get_stats()
-    finally:
-        gc.set_threshold(*threshold)
-        gc.callbacks.remove(during_collection)
-    assert seen and all(text == "_AudioEngineBackend is already in use" for text in seen)
+    engine.add_processor("s", "g", "gain", {"gain": ReentrantGain()})
+    assert seen == ["_AudioEngineBackend is already in use"] * 3
     assert engine.route("r", "s") is None
