@@ -25,7 +25,7 @@ StreamRuntime synthetic_runtime(EngineBackendCore& core, const std::string& id) 
   return std::make_unique<SyntheticSource>(std::move(source).value());
 }
 
-SyntheticSource& source_of(StreamRuntimeState& state) { return *std::get<0>(state.runtime); }
+SyntheticSource& source_of(StreamRuntimeState& state) { return *std::get<std::unique_ptr<SyntheticSource>>(state.runtime); }
 
 TEST(StartStreamStates, StartsOnlyWhatIsNotStartedYet) {
   EngineBackendCore core;
@@ -69,27 +69,27 @@ TEST(EngineClose, ReportsTheFirstStopFailureAndClosesAnyway) {
   auto work = core.begin_close();
   work.runtimes.insert_or_assign("broken", StreamRuntimeState{std::move(broken), true});
 
-  auto error = core.finish_close(run_engine_close_worker(std::move(work.runtimes)));
+  auto error = core.finish_close(run_engine_close_worker({}, std::move(work.runtimes)));
   ASSERT_TRUE(error.has_value());
   EXPECT_EQ(error->type, ErrorType::RuntimeError);
   EXPECT_EQ(error->message, "failed to stop source: synthetic source already stopped");
   EXPECT_TRUE(core.closed());
   EXPECT_EQ(core.ensure_open().error().message, "audio engine backend is closed");
-  EXPECT_FALSE(core.finish_close(std::nullopt).has_value());
+  EXPECT_FALSE(core.finish_close({}).has_value());
 }
 
 TEST(EngineBackendCore, PoisonMessagesNameTheTimedOutStreams) {
   EngineBackendCore core;
-  StartStreamsError failure{"first failure", {}, BackendPoisonState{"first failure", {"mic", "sys"}}};
+  StartStreamsError failure{"first failure", {}, BackendPoisonState{"first failure", {"mic", "sys"}}, {}};
   EXPECT_EQ(core.absorb_start_failure(std::move(failure)).message, "first failure");
   EXPECT_EQ(core.ensure_open().error().message,
             "audio engine backend is unusable after a native startup timeout: first failure (timed out stream(s): "
             "mic, sys)");
-  core.absorb_start_failure(StartStreamsError{"second", {}, BackendPoisonState{"rolled back", {}}});
+  core.absorb_start_failure(StartStreamsError{"second", {}, BackendPoisonState{"rolled back", {}}, {}});
   EXPECT_EQ(core.ensure_open().error().message,
             "audio engine backend is unusable after a native startup failure: rolled back");
   // A poisoned engine's close reports nothing.
-  EXPECT_FALSE(core.finish_close(std::string("failed to stop source: x")).has_value());
+  EXPECT_FALSE(core.finish_close({std::string("failed to stop source: x"), {}}).has_value());
 }
 
 TEST(EngineBackendCore, CreationRollbackRemovesTheControllerStream) {

@@ -53,19 +53,6 @@ def test_create_stream_errors_leave_no_stream(engine, kind, config, error, messa
     engine.create_stream("s", "synthetic", {})
 
 
-@pytest.mark.parametrize("kind, config, message", [
-    ("microphone", {"device_id": None}, "failed to create microphone source: microphone source is only implemented for macOS"),
-    ("system_audio", {"display_id": None},
-     "failed to create system audio source: system audio source is only implemented for macOS"),
-    ("application_audio", {"pids": (42,), "display_id": 1},
-     "failed to create application audio source: application audio source is only implemented for macOS"),
-])
-def test_native_kinds_report_the_missing_platform_layer(engine, kind, config, message):
-    with pytest.raises(RuntimeError, match=f"^{message}$"):
-        engine.create_stream("n", kind, config)
-    assert "n" not in engine.get_stats()
-
-
 def test_config_is_any_dict_but_nothing_else(engine):
     engine.create_stream("a", "synthetic", ConfigDict(frames_per_callback=8))
     with pytest.raises(TypeError, match="config"):

@@ -151,17 +151,23 @@ Result<void, CallError> EngineBackendCore::restore_route_consumers(RouteConsumer
 
 CallError EngineBackendCore::absorb_start_failure(StartStreamsError failure) {
   restore_stream_states(std::move(failure.states));
+  for (auto& [stream_id, cleanup] : failure.pending_cleanups) {
+    pending_cleanups_.insert_or_assign(stream_id, std::move(cleanup));
+  }
   poison_ = std::move(failure.poison);
   return CallError::runtime_error(std::move(failure.message));
 }
 
 CloseWork EngineBackendCore::begin_close() {
   CloseWork work;
+  work.pending_cleanups = std::exchange(pending_cleanups_, {});
   if (!closed_) work.runtimes = std::exchange(stream_runtimes_, {});
   return work;
 }
 
-std::optional<CallError> EngineBackendCore::finish_close(std::optional<std::string> worker_error) {
+std::optional<CallError> EngineBackendCore::finish_close(CloseWorkerResult worker_result) {
+  pending_cleanups_ = std::move(worker_result.pending_cleanups);
+  auto& worker_error = worker_result.error;
   if (!closed_) {
     route_streams_.clear();
     closed_ = true;
@@ -181,10 +187,15 @@ void EngineBackendCore::abandon_native_sources() {
         },
         entry.second.runtime);
   }
+  abandon(std::exchange(pending_cleanups_, {}));
 }
 
 bool EngineBackendCore::has_stream_runtime(std::string_view stream_id) const {
   return stream_runtimes_.find(std::string(stream_id)) != stream_runtimes_.end();
+}
+
+bool EngineBackendCore::has_pending_cleanup(std::string_view stream_id) const {
+  return pending_cleanups_.find(std::string(stream_id)) != pending_cleanups_.end();
 }
 
 }  // namespace python_ffi::backend

@@ -36,6 +36,7 @@ using RouteConsumerList = std::vector<std::pair<std::string, RouteConsumer>>;
 
 // What a close hands to the close worker, which runs without the lock.
 struct CloseWork {
+  PendingCleanupMap pending_cleanups;
   StringMap<StreamRuntimeState> runtimes;
 };
 
@@ -64,28 +65,32 @@ class EngineBackendCore {
   void restore_stream_states(StreamStateList states);
   Result<RouteConsumerList, CallError> take_route_consumers(const std::vector<std::string>& route_ids);
   Result<void, CallError> restore_route_consumers(RouteConsumerList consumers);
-  // Puts a failed start's states back and records its poison; returns the
-  // error to raise.
+  // Puts a failed start's states back, parks what it left running and
+  // records its poison; returns the error to raise.
   CallError absorb_start_failure(StartStreamsError failure);
 
   // close in two halves around the close worker.
-  bool close_has_work() const { return !closed_; }
+  // A closed engine still has work while parked sources remain.
+  bool close_has_work() const { return !closed_ || !pending_cleanups_.empty(); }
   CloseWork begin_close();
   // Returns the error to raise, if any.
-  std::optional<CallError> finish_close(std::optional<std::string> worker_error);
+  std::optional<CallError> finish_close(CloseWorkerResult worker_result);
 
   // For a release without the interpreter: native sources, whose stop may
-  // hang, are left running; the rest is released as usual.
+  // hang, are left running and parked ones are left alone; the rest is
+  // released as usual.
   void abandon_native_sources();
 
   bool closed() const { return closed_; }
   const std::optional<BackendPoisonState>& poison() const { return poison_; }
   bool has_stream_runtime(std::string_view stream_id) const;
+  bool has_pending_cleanup(std::string_view stream_id) const;
 
  private:
   AudioEngineController controller_;
   std::optional<BackendPoisonState> poison_;
   StringMap<StreamRuntimeState> stream_runtimes_;
+  PendingCleanupMap pending_cleanups_;
   StringMap<std::string> route_streams_;
   bool closed_ = false;
 };

@@ -4,26 +4,22 @@
 // inputs by move.
 #pragma once
 
-#include <chrono>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "backend/native_lifecycle.hpp"
 #include "backend/stream_runtime.hpp"
 #include "engine/controller.hpp"
 #include "result.hpp"
 
 namespace python_ffi::backend {
 
-using LifecycleClock = std::chrono::steady_clock;
-
-inline constexpr std::chrono::seconds START_DEADLINE_SECS{10};
-inline constexpr std::chrono::seconds STOP_DEADLINE_SECS{2};
-
 // Makes an engine unusable until it is closed.
 struct BackendPoisonState {
   std::string message;
-  // Sorted and without duplicates.
+  // Sorted and without duplicates: the streams whose worker was parked.
   std::vector<std::string> timed_out_streams;
 };
 
@@ -32,6 +28,8 @@ struct StartStreamsError {
   // Every state still held, to be put back into the backend.
   StreamStateList states;
   std::optional<BackendPoisonState> poison;
+  // Sources parked during this start.
+  PendingCleanupMap pending_cleanups;
 };
 
 // Starts every entry not started yet, in list order. States started by an
@@ -39,8 +37,16 @@ struct StartStreamsError {
 core_engine::Result<StreamStateList, StartStreamsError> start_stream_states_with_timeout(
     StreamStateList states, LifecycleClock::duration timeout);
 
-// Stops every started runtime and releases them all, screen-capture sources
-// first. Returns the first error text.
-std::optional<std::string> run_engine_close_worker(core_engine::engine::StringMap<StreamRuntimeState> runtimes);
+struct CloseWorkerResult {
+  std::optional<std::string> error;
+  // What is still parked, to be collected by a later close.
+  PendingCleanupMap pending_cleanups;
+};
+
+// Collects earlier parked sources, then stops every started runtime,
+// screen-capture sources first, and releases them. What misses the deadline
+// or fails to stop is parked. The error is the first text of the pass.
+CloseWorkerResult run_engine_close_worker(PendingCleanupMap pending,
+                                          core_engine::engine::StringMap<StreamRuntimeState> runtimes);
 
 }  // namespace python_ffi::backend

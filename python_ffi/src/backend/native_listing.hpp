@@ -2,36 +2,21 @@
 // devices, displays, applications and the two capture permissions.
 #pragma once
 
-#include <cstdint>
 #include <string>
 #include <vector>
 
 #include "result.hpp"
+#include "sources/app_audio.hpp"
+#include "sources/microphone.hpp"
+#include "sources/system_audio.hpp"
 
 namespace python_ffi::backend {
 
-struct MicInfo {
-  std::uint32_t id;
-  std::string name;
-  bool is_default;
-};
+using core_engine::sources::app_audio::ApplicationInfo;
+using core_engine::sources::microphone::MicInfo;
+using core_engine::sources::system_audio::DisplayInfo;
 
-struct DisplayInfo {
-  std::uint32_t id;
-  std::string name;
-  std::uint32_t width;
-  std::uint32_t height;
-  bool is_default;
-};
-
-struct ApplicationInfo {
-  std::uint32_t pid;
-  std::string name;
-  std::string bundle_id;
-  bool is_default;
-};
-
-// Never fails: an unreadable device list is an empty one.
+// Never fails: an unreadable device list, or none at all, is an empty one.
 std::vector<MicInfo> list_microphones();
 // Errors are the sources' display texts.
 core_engine::Result<std::vector<DisplayInfo>, std::string> list_displays();

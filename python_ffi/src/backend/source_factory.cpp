@@ -5,6 +5,7 @@
 #include <limits>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace python_ffi::backend {
@@ -40,19 +41,26 @@ Result<StreamRuntime, CallError> create(RealTimePipeline pipeline, const Synthet
   return StreamRuntime{std::make_unique<SyntheticSource>(std::move(source).value())};
 }
 
-// Native capture needs the platform layer, which this build does not have.
-Result<StreamRuntime, CallError> create(RealTimePipeline /*pipeline*/, const MicrophoneStreamConfig& /*config*/) {
-  return Err{CallError::runtime_error("failed to create microphone source: microphone source is only implemented for macOS")};
+template <typename Source, typename Error>
+Result<StreamRuntime, CallError> wrap_native(Result<Source, Error> source, std::string_view what) {
+  if (!source) {
+    return Err{CallError::runtime_error("failed to create " + std::string(what) + ": " + source.error().message())};
+  }
+  return StreamRuntime{std::make_unique<Source>(std::move(source).value())};
 }
 
-Result<StreamRuntime, CallError> create(RealTimePipeline /*pipeline*/, const SystemAudioStreamConfig& /*config*/) {
-  return Err{CallError::runtime_error(
-      "failed to create system audio source: system audio source is only implemented for macOS")};
+Result<StreamRuntime, CallError> create(RealTimePipeline pipeline, const MicrophoneStreamConfig& config) {
+  return wrap_native(MicrophoneSource::create(std::move(pipeline), {config.device_id, config.vpio_enabled}),
+                     "microphone source");
 }
 
-Result<StreamRuntime, CallError> create(RealTimePipeline /*pipeline*/, const ApplicationAudioStreamConfig& /*config*/) {
-  return Err{CallError::runtime_error(
-      "failed to create application audio source: application audio source is only implemented for macOS")};
+Result<StreamRuntime, CallError> create(RealTimePipeline pipeline, const SystemAudioStreamConfig& config) {
+  return wrap_native(SystemAudioSource::create(std::move(pipeline), {config.display_id}), "system audio source");
+}
+
+Result<StreamRuntime, CallError> create(RealTimePipeline pipeline, const ApplicationAudioStreamConfig& config) {
+  return wrap_native(AppAudioSource::create(std::move(pipeline), {config.pids, config.display_id}),
+                     "application audio source");
 }
 
 }  // namespace

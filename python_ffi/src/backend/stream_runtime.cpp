@@ -1,14 +1,12 @@
 #include "backend/stream_runtime.hpp"
 
 namespace python_ffi::backend {
-namespace {
 
-struct StopOrder {
-  int operator()(const std::unique_ptr<SyntheticSource>& /*source*/) const { return 2; }
-};
-
-}  // namespace
-
-int stop_order_key(const StreamRuntime& runtime) { return std::visit(StopOrder{}, runtime); }
+int stop_order_key(const StreamRuntime& runtime) {
+  return std::holds_alternative<std::unique_ptr<SystemAudioSource>>(runtime) ||
+                 std::holds_alternative<std::unique_ptr<AppAudioSource>>(runtime)
+             ? 1
+             : 2;
+}
 
 }  // namespace python_ffi::backend

@@ -200,8 +200,10 @@ PyObject* get_stats(PyObject* self, PyObject* /*unused*/) {
 std::optional<backend::CallError> close_engine(backend::EngineBackendCore& core) {
   if (!core.close_has_work()) return std::nullopt;
   auto work = core.begin_close();
-  auto worker_error = binding::without_gil([&] { return backend::run_engine_close_worker(std::move(work.runtimes)); });
-  return core.finish_close(std::move(worker_error));
+  auto worker_result = binding::without_gil([&] {
+    return backend::run_engine_close_worker(std::move(work.pending_cleanups), std::move(work.runtimes));
+  });
+  return core.finish_close(std::move(worker_result));
 }
 
 PyObject* close(PyObject* self, PyObject* /*unused*/) {
