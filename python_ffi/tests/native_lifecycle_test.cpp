@@ -43,7 +43,7 @@ class NativeLifecycle : public ::testing::Test {
  protected:
   void SetUp() override {
     host().reset();
-    for (AudioObjectID id : {1U, 2U}) {
+    for (AudioObjectID id : {11U, 12U}) {
       vh::InputDevice device;
       device.id = id;
       device.name = "Mic " + std::to_string(id);
@@ -84,14 +84,14 @@ class NativeLifecycle : public ::testing::Test {
 };
 
 TEST_F(NativeLifecycle, AStartInTimeCompletesWithTheSource) {
-  auto started = start_native_source_with_deadline(microphone(1), in(START_DEADLINE_SECS));
+  auto started = start_native_source_with_deadline(microphone(11), in(START_DEADLINE_SECS));
   ASSERT_EQ(started.kind, OutcomeKind::Completed);
   ASSERT_TRUE(started.source);
   EXPECT_TRUE(unit(0).running);
 }
 
 TEST_F(NativeLifecycle, ADeadlineAlreadyPassedStartsNoWorker) {
-  auto started = start_native_source_with_deadline(microphone(1), in(-1ms));
+  auto started = start_native_source_with_deadline(microphone(11), in(-1ms));
   EXPECT_EQ(started.kind, OutcomeKind::Unfinished);
   EXPECT_TRUE(started.source);
   EXPECT_FALSE(started.cleanup);
@@ -108,7 +108,7 @@ TEST_F(NativeLifecycle, AWorkerThatEndsWithoutAResultLosesTheSource) {
 }
 
 TEST_F(NativeLifecycle, AHangingStopIsParkedAndReleasedOnceItFinishes) {
-  auto started = start_native_source_with_deadline(microphone(1), in(START_DEADLINE_SECS));
+  auto started = start_native_source_with_deadline(microphone(11), in(START_DEADLINE_SECS));
   ASSERT_EQ(started.kind, OutcomeKind::Completed);
   vh::UnitFaults faults;
   faults.stop = vh::Action::hang();
@@ -135,7 +135,7 @@ TEST_F(NativeLifecycle, AHangingStopIsParkedAndReleasedOnceItFinishes) {
 TEST_F(NativeLifecycle, ACleanupPassKeepsHangingEntriesAndReportsTheFirst) {
   PendingCleanupMap parked;
   for (const char* id : {"a", "b"}) {
-    auto started = start_native_source_with_deadline(microphone(id[0] == 'a' ? 1 : 2, hanging_start()), in(20ms));
+    auto started = start_native_source_with_deadline(microphone(id[0] == 'a' ? 11 : 12, hanging_start()), in(20ms));
     ASSERT_TRUE(started.cleanup);
     EXPECT_EQ(started.cleanup->phase, CleanupPhase::Starting);
     parked.insert_or_assign(id, PendingRuntimeCleanup{std::move(*started.cleanup)});
@@ -162,7 +162,7 @@ TEST_F(NativeLifecycle, ACleanupPassKeepsHangingEntriesAndReportsTheFirst) {
 TEST_F(NativeLifecycle, ALateStartThatFailedIsReleasedWithoutAnError) {
   auto [sender, receiver] = core_engine::engine::make_channel<Completion>(1);
   auto slot = std::make_shared<ResultSlot<MicrophoneSource>>();
-  slot->result = DeferredResult<MicrophoneSource>{microphone(1), std::string("driver error: late")};
+  slot->result = DeferredResult<MicrophoneSource>{microphone(11), std::string("driver error: late")};
   PendingCleanupMap parked;
   parked.insert_or_assign(
       "m", PendingRuntimeCleanup{PendingCleanup<MicrophoneSource>{std::move(receiver), slot, CleanupPhase::Starting}});
@@ -175,7 +175,7 @@ TEST_F(NativeLifecycle, ALateStartThatFailedIsReleasedWithoutAnError) {
 TEST_F(NativeLifecycle, AReadyCleanupIsStoppedWhenCollected) {
   EXPECT_FALSE(pending_cleanup_from_ready_runtime(StreamRuntime{synthetic()}));
 
-  auto started = start_native_source_with_deadline(microphone(1), in(START_DEADLINE_SECS));
+  auto started = start_native_source_with_deadline(microphone(11), in(START_DEADLINE_SECS));
   ASSERT_EQ(started.kind, OutcomeKind::Completed);
   auto ready = pending_cleanup_from_ready_runtime(StreamRuntime{std::move(started.source)});
   ASSERT_TRUE(ready);
@@ -192,7 +192,7 @@ TEST_F(NativeLifecycle, AReadyCleanupIsStoppedWhenCollected) {
 TEST_F(NativeLifecycle, AStartWalkWithNoTimeLeftPoisonsWithoutTimedOutStreams) {
   StreamStateList states;
   states.emplace_back("syn", StreamRuntimeState{synthetic(), false});
-  states.emplace_back("mic", StreamRuntimeState{microphone(1), false});
+  states.emplace_back("mic", StreamRuntimeState{microphone(11), false});
   auto started = start_stream_states_with_timeout(std::move(states), LifecycleClock::duration::zero());
   ASSERT_FALSE(started.ok());
   StartStreamsError failure = std::move(started).error();
@@ -211,7 +211,7 @@ TEST_F(NativeLifecycle, AStartWalkWithNoTimeLeftPoisonsWithoutTimedOutStreams) {
 }
 
 TEST_F(NativeLifecycle, TheCloseWorkerParksAFailedStopAsReady) {
-  auto started = start_native_source_with_deadline(microphone(1), in(START_DEADLINE_SECS));
+  auto started = start_native_source_with_deadline(microphone(11), in(START_DEADLINE_SECS));
   ASSERT_EQ(started.kind, OutcomeKind::Completed);
   vh::UnitFaults faults;
   faults.stop = vh::Action::fail_status(-50);
