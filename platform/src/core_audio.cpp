@@ -183,6 +183,7 @@ void run_io_thread(UnitState* unit) {
     tessaro_platform::virtual_host::DeliveryObserver* observer = state.observer;
     OSStatus status = noErr;
     if (callback.inputProc != nullptr && frames != 0) {
+      if (state.delivery_log) unit->delivery_times.push_back(std::chrono::steady_clock::now());
       lock.unlock();
       AudioUnitRenderActionFlags flags = 0;
       const AudioTimeStamp stamp{sample_time, 0, 1.0, kAudioTimeStampSampleTimeValid, 0};

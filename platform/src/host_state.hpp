@@ -58,6 +58,8 @@ struct UnitState {
   std::thread::id io_thread_id;
   std::uint64_t requested = 0;
   std::uint64_t frame_position = 0;
+  // When each delivery began, while the host keeps a delivery log.
+  std::vector<std::chrono::steady_clock::time_point> delivery_times;
 };
 
 struct StreamState {
@@ -76,6 +78,7 @@ struct StreamState {
   std::vector<float> storage;
   std::vector<AudioBuffer> buffers;
   std::shared_ptr<const void> block = std::make_shared<int>(0);
+  std::vector<std::chrono::steady_clock::time_point> delivery_times;
 };
 
 struct PendingFetch;
@@ -108,6 +111,7 @@ struct HostState {
   StreamId next_stream = 1;
 
   Pacing pacing = Pacing::RealTime;
+  bool delivery_log = false;
   DeliveryObserver* observer = nullptr;
 
   std::size_t hanging = 0;

@@ -148,6 +148,7 @@ void run_queue(StreamState* stream) {
     const double rate = stream->record.configuration.sample_rate.value_or(48000);
     virtual_host::DeliveryObserver* observer = state.observer;
     stream->delivering = true;
+    if (state.delivery_log) stream->delivery_times.push_back(std::chrono::steady_clock::now());
     lock.unlock();
     if (observer != nullptr) observer->before_delivery();
     stream->output->did_output_sample_buffer(buffer, type);

@@ -191,6 +191,7 @@ void VirtualHost::reset() {
   state.stream_faults = {};
   state.next_stream = 1;
   state.pacing = Pacing::RealTime;
+  state.delivery_log = false;
   state.observer = nullptr;
   state.microphone_status = avfoundation::AVAuthorizationStatusNotDetermined;
   state.audio_media_type_available = true;
@@ -398,6 +399,26 @@ void VirtualHost::set_pacing(Pacing pacing) {
   Lock lock(state.mutex);
   state.pacing = pacing;
   state.changed.notify_all();
+}
+
+void VirtualHost::set_delivery_log(bool enabled) {
+  HostState& state = host();
+  Lock lock(state.mutex);
+  state.delivery_log = enabled;
+}
+
+std::vector<std::chrono::steady_clock::time_point> VirtualHost::unit_delivery_times(UnitId unit) const {
+  HostState& state = host();
+  Lock lock(state.mutex);
+  const detail::UnitState* found = find_unit(state, unit);
+  return found == nullptr ? std::vector<std::chrono::steady_clock::time_point>{} : found->delivery_times;
+}
+
+std::vector<std::chrono::steady_clock::time_point> VirtualHost::stream_delivery_times(StreamId stream) const {
+  HostState& state = host();
+  Lock lock(state.mutex);
+  const detail::StreamState* found = find_stream(state, stream);
+  return found == nullptr ? std::vector<std::chrono::steady_clock::time_point>{} : found->delivery_times;
 }
 
 std::uint64_t VirtualHost::request_unit_buffers(UnitId unit, std::uint64_t count) {

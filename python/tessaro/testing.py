@@ -706,6 +706,25 @@ class VirtualHost:
         stream_id = self._target(stream, "stream", _native.last_stream, _native.streams, "capture stream")
         return _native.deliver_stream_buffers(stream_id, count, timeout_ms)
 
+    def set_delivery_log(self, enabled: bool) -> None:
+        """While enabled, each microphone unit and capture stream notes when
+        each of its deliveries begins; off by default and after a reset, so
+        long runs keep flat memory. Read the notes with
+        :meth:`microphone_delivery_times` and :meth:`capture_delivery_times`."""
+        _native.set_delivery_log(_flag(enabled, "enabled"))
+
+    def microphone_delivery_times(self, *, unit: int | None = None) -> np.ndarray:
+        """When each logged delivery of the most recently created unit (or
+        ``unit``) began, as int64 nanoseconds on the clock of
+        :func:`time.monotonic_ns`."""
+        unit_id = self._target(unit, "unit", _native.last_unit, _native.units, "microphone unit")
+        return np.array(_native.unit_delivery_times(unit_id), dtype=np.int64)
+
+    def capture_delivery_times(self, *, stream: int | None = None) -> np.ndarray:
+        """As :meth:`microphone_delivery_times`, for a capture stream."""
+        stream_id = self._target(stream, "stream", _native.last_stream, _native.streams, "capture stream")
+        return np.array(_native.stream_delivery_times(stream_id), dtype=np.int64)
+
     def fail_capture_stream(self, description: str, code: int = -1, *, stream: int | None = None) -> None:
         """The platform stops the most recently created capture stream (or
         ``stream``) with an error: its delegate reports ``description`` and

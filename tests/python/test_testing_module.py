@@ -278,6 +278,29 @@ def test_units_deliver_only_the_buffers_asked_for(host):
     assert not host.deliver_microphone_buffers(1, timeout=0.05)
 
 
+def test_the_delivery_log_notes_when_each_delivery_began(host):
+    host.set_pacing("on_demand")
+    host.add_microphone(7)
+    engine = tessaro._AudioEngineBackend()
+    engine.create_stream("mic", "microphone", {"device_id": 7, "vpio_enabled": False})
+    engine.route("r", "mic")
+    sink = tessaro._create_asr_sink(engine, "asr", ["r"], 16000, 1, "i16", 160, lambda *chunk: None)
+    assert host.deliver_microphone_buffers(1)
+    assert len(host.microphone_delivery_times()) == 0  # off by default
+    host.set_delivery_log(True)
+    before = time.monotonic_ns()
+    assert host.deliver_microphone_buffers(3)
+    after = time.monotonic_ns()
+    times = host.microphone_delivery_times()
+    assert times.dtype == np.int64 and len(times) == 3
+    assert before <= times[0] <= times[1] <= times[2] <= after
+    sink.close(engine)
+    engine.close()
+    host.reset()
+    with pytest.raises(RuntimeError):
+        host.microphone_delivery_times()
+
+
 def system_audio_stream(host, layout, signal, chunks, chunk_frames=100):
     host.set_screen_capture_allowed(True)
     host.set_pacing("on_demand")

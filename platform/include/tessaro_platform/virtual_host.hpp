@@ -345,6 +345,12 @@ class TESSARO_PLATFORM_API VirtualHost {
                             std::chrono::milliseconds timeout = std::chrono::seconds(10));
   bool deliver_stream_buffers(StreamId stream, std::uint64_t count,
                               std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // While enabled, every unit and stream notes the steady-clock time at which
+  // each of its deliveries begins (before its callback or handler runs). Off
+  // by default, so long runs keep flat memory.
+  void set_delivery_log(bool enabled);
+  std::vector<std::chrono::steady_clock::time_point> unit_delivery_times(UnitId unit) const;
+  std::vector<std::chrono::steady_clock::time_point> stream_delivery_times(StreamId stream) const;
   // Not owned; null to remove. Set it while nothing is delivering.
   void set_delivery_observer(DeliveryObserver* observer);
 
