@@ -64,6 +64,47 @@ def test_exit_with_running_streams_and_sinks_is_clean(case, tmp_path):
     assert info.samplerate == 48000 and info.frames > 0
 
 
+NATIVE_CASES = {
+    "running microphone": "",
+    # The stop hangs: the close parks the source, and the exit leaves its
+    # worker alone instead of waiting for it.
+    "microphone parked by a hanging stop": """
+        host.set_microphone_faults(stop=testing.hang(), unit="hardware")
+        engine2 = t._AudioEngineBackend()
+        engine2.create_stream("m", "microphone", {"device_id": 5, "vpio_enabled": False})
+        engine2.route("r", "m")
+        t._create_asr_sink(engine2, "a", ["r"], 16000, 1, "i16", 320, lambda *a: None).close(engine2)
+        try:
+            engine2.close()
+        except TimeoutError:
+            pass
+    """,
+}
+
+
+@pytest.mark.parametrize("case", NATIVE_CASES)
+def test_exit_with_native_sources_is_clean(case):
+    script = textwrap.dedent("""
+        import time
+        import tessaro._tessaro as t
+        from tessaro import testing
+        host = testing.VirtualHost()
+        host.set_microphone_access("authorized")
+        host.add_microphone(5, signal=testing.sine(440.0, 0.5))
+        engine = t._AudioEngineBackend()
+        engine.create_stream("mic", "microphone", {"device_id": 5, "vpio_enabled": False})
+        engine.route("r", "mic")
+        chunks = []
+        asr = t._create_asr_sink(engine, "a", ["r"], 16000, 1, "i16", 320, lambda *a: chunks.append(1))
+        while not chunks:
+            time.sleep(0.01)
+    """) + textwrap.dedent(NATIVE_CASES[case])
+    done = subprocess.run([sys.executable, "-c", script], env=subprocess_env(), capture_output=True, text=True,
+                          timeout=60)
+    assert done.returncode == 0, done.stderr
+    assert "tessaro: AudioEngineBackend dropped with Python runtime unavailable" in done.stderr
+
+
 def test_a_closed_engine_and_sinks_exit_silently(tmp_path):
     script = PRELUDE + textwrap.dedent("""
         wav = t._create_wav_sink(engine, "w", ["r"], fd, 1.0)
