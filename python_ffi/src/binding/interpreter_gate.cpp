@@ -1,10 +1,12 @@
 #include "binding/interpreter_gate.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <algorithm>
 #include <thread>
 #include <vector>
+
+#include "binding/py_ref.hpp"
 
 namespace python_ffi::binding {
 namespace {
@@ -83,6 +85,30 @@ AttachedThread::~AttachedThread() {
 
 void park_forever() {
   for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+}
+
+namespace {
+
+PyObject* close_gate_at_exit(PyObject* /*module*/, PyObject* /*unused*/) {
+  InterpreterGate::close_and_drain();
+  Py_RETURN_NONE;
+}
+
+PyMethodDef gate_hook = {"_close_interpreter_gate", close_gate_at_exit, METH_NOARGS, nullptr};
+
+}  // namespace
+
+bool InterpreterGate::register_atexit_hook() {
+  static bool registered = false;
+  if (registered) return true;
+  PyRef atexit = PyRef::steal(PyImport_ImportModule("atexit"));
+  if (!atexit) return false;
+  PyRef hook = PyRef::steal(PyCFunction_New(&gate_hook, nullptr));
+  if (!hook) return false;
+  PyRef result = PyRef::steal(PyObject_CallMethod(atexit.get(), "register", "O", hook.get()));
+  if (!result) return false;
+  registered = true;
+  return true;
 }
 
 }  // namespace python_ffi::binding

@@ -21,6 +21,10 @@ class InterpreterGate {
   static bool is_open();
   // The atexit hook: called with the lock held.
   static void close_and_drain();
+  // Registers close_and_drain with atexit, once: atexit hooks run before
+  // finalization begins, while threads may still take the lock safely. False
+  // with the Python error set on failure.
+  static bool register_atexit_hook();
 };
 
 // Strong references that threads of ours hold. A thread that Python did not

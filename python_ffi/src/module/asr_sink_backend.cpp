@@ -18,6 +18,7 @@
 #include "binding/thread_binding.hpp"
 #include "module/asr_callback.hpp"
 #include "module/sink_build.hpp"
+#include "module/sink_release.hpp"
 #include "outputs/asr_sink.hpp"
 #include "stats/stats.hpp"
 
@@ -198,31 +199,9 @@ PyObject* sink_stats(PyObject* self, PyObject* /*unused*/) {
 }
 
 void sink_dealloc(PyObject* self) {
-  auto* object = reinterpret_cast<PyAsrSinkBackend*>(self);
-  if (object->weakrefs != nullptr) PyObject_ClearWeakRefs(self);
-  std::unique_ptr<AsrSinkNative> native(object->native);
-  object->native = nullptr;
-  if (native && !native->binding.on_owner_thread()) {
-    PyErr_SetString(PyExc_RuntimeError,
-                    "_AsrSinkBackend released on another thread than the one that created it; it was not closed");
-    PyErr_WriteUnraisable(nullptr);
-    static_cast<void>(native.release());
-  } else if (native && native->sink && !binding::InterpreterGate::is_open()) {
-    // The sink is still stopped as the fields go; its callback worker
-    // delivers nothing more.
-    std::fputs("tessaro: AsrSinkBackend dropped with Python runtime unavailable; sink cleanup skipped\n", stderr);
-  } else if (native) {
-    PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
-    PyErr_Fetch(&type, &value, &traceback);
-    try {
-      close_without_restore(*native);
-    } catch (...) {
-      // A release reports nothing.
-    }
-    PyErr_Restore(type, value, traceback);
-  }
-  native.reset();
-  binding::free_instance(self);
+  release_sink<PyAsrSinkBackend>(
+      self, "AsrSinkBackend", [](const AsrSinkNative& native) { return static_cast<bool>(native.sink); },
+      [](auto& native) { close_without_restore(native); });
 }
 
 PyMethodDef sink_methods[] = {

@@ -49,28 +49,6 @@ PyMethodDef module_functions[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-PyObject* close_interpreter_gate(PyObject* /*module*/, PyObject* /*unused*/) {
-  binding::InterpreterGate::close_and_drain();
-  Py_RETURN_NONE;
-}
-
-PyMethodDef gate_hook = {"_close_interpreter_gate", close_interpreter_gate, METH_NOARGS, nullptr};
-
-// atexit hooks run before finalization begins, while threads may still take
-// the interpreter lock safely.
-bool register_gate_hook() {
-  static bool registered = false;
-  if (registered) return true;
-  PyRef atexit = PyRef::steal(PyImport_ImportModule("atexit"));
-  if (!atexit) return false;
-  PyRef hook = PyRef::steal(PyCFunction_New(&gate_hook, nullptr));
-  if (!hook) return false;
-  PyRef result = PyRef::steal(PyObject_CallMethod(atexit.get(), "register", "O", hook.get()));
-  if (!result) return false;
-  registered = true;
-  return true;
-}
-
 // The type's creation reference stays with the builders that use it.
 bool add_type(PyObject* module, PyTypeObject* type) { return type != nullptr && PyModule_AddType(module, type) == 0; }
 
@@ -79,7 +57,7 @@ int exec_module(PyObject* module) {
     PyErr_SetString(PyExc_TypeError, "tessaro._tessaro can only initialise a module object");
     return -1;
   }
-  if (!register_gate_hook()) return -1;
+  if (!binding::InterpreterGate::register_atexit_hook()) return -1;
   if (!add_type(module, create_engine_type())) return -1;
   if (!add_type(module, create_asr_sink_type())) return -1;
   if (!add_type(module, create_wav_sink_type())) return -1;

@@ -20,6 +20,7 @@
 #include "binding/py_ref.hpp"
 #include "binding/thread_binding.hpp"
 #include "module/sink_build.hpp"
+#include "module/sink_release.hpp"
 #include "outputs/wav_file.hpp"
 #include "stats/stats.hpp"
 
@@ -245,30 +246,9 @@ PyObject* sink_stats(PyObject* self, PyObject* /*unused*/) {
 }
 
 void sink_dealloc(PyObject* self) {
-  auto* object = reinterpret_cast<PyWavSinkBackend*>(self);
-  if (object->weakrefs != nullptr) PyObject_ClearWeakRefs(self);
-  std::unique_ptr<WavSinkNative> native(object->native);
-  object->native = nullptr;
-  if (native && !native->binding.on_owner_thread()) {
-    PyErr_SetString(PyExc_RuntimeError,
-                    "_WavSinkBackend released on another thread than the one that created it; it was not closed");
-    PyErr_WriteUnraisable(nullptr);
-    static_cast<void>(native.release());
-  } else if (native && native->output && !binding::InterpreterGate::is_open()) {
-    // The writer is still stopped, and the file finished, as the fields go.
-    std::fputs("tessaro: WavSinkBackend dropped with Python runtime unavailable; sink cleanup skipped\n", stderr);
-  } else if (native) {
-    PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
-    PyErr_Fetch(&type, &value, &traceback);
-    try {
-      close_without_restore(*native);
-    } catch (...) {
-      // A release reports nothing.
-    }
-    PyErr_Restore(type, value, traceback);
-  }
-  native.reset();
-  binding::free_instance(self);
+  release_sink<PyWavSinkBackend>(
+      self, "WavSinkBackend", [](const WavSinkNative& native) { return static_cast<bool>(native.output); },
+      [](auto& native) { close_without_restore(native); });
 }
 
 PyMethodDef sink_methods[] = {

@@ -79,31 +79,8 @@ PyMethodDef module_functions[] = {
 #undef TESSARO_VARARGS
 #undef TESSARO_NOARGS
 
-PyObject* close_interpreter_gate(PyObject* /*module*/, PyObject* /*unused*/) {
-  binding::InterpreterGate::close_and_drain();
-  Py_RETURN_NONE;
-}
-
-PyMethodDef gate_hook = {"_close_interpreter_gate", close_interpreter_gate, METH_NOARGS, nullptr};
-
-// A thread still waiting in the host when the interpreter finalizes must not
-// take the lock back (see interpreter_gate.hpp). atexit hooks run before
-// finalization begins.
-bool register_gate_hook() {
-  static bool registered = false;
-  if (registered) return true;
-  PyRef atexit = PyRef::steal(PyImport_ImportModule("atexit"));
-  if (!atexit) return false;
-  PyRef hook = PyRef::steal(PyCFunction_New(&gate_hook, nullptr));
-  if (!hook) return false;
-  PyRef result = PyRef::steal(PyObject_CallMethod(atexit.get(), "register", "O", hook.get()));
-  if (!result) return false;
-  registered = true;
-  return true;
-}
-
 int exec_module(PyObject* module) {
-  if (!register_gate_hook()) return -1;
+  if (!binding::InterpreterGate::register_atexit_hook()) return -1;
   const std::string denied(tessaro_platform::virtual_host::SCREEN_RECORDING_DENIED);
   if (PyModule_AddStringConstant(module, "SCREEN_RECORDING_DENIED", denied.c_str()) < 0) return -1;
   return PyModule_AddIntConstant(module, "CONTENT_FETCH_TIMEOUT_SECS",
