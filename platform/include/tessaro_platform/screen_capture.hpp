@@ -21,7 +21,7 @@
 
 namespace tessaro_platform::screen_capture {
 
-// Operation 1 gives up after this long.
+// A content fetch gives up after this long.
 inline constexpr int CONTENT_FETCH_TIMEOUT_SECS = 5;
 
 // A display of the shareable content; `native` is the platform object, valid
@@ -40,7 +40,8 @@ struct RunningApplication {
   const void* native = nullptr;
 };
 
-// Operation 2: the displays and running applications, in the platform's order.
+// The shareable content: the displays and running applications, in the
+// platform's order.
 class TESSARO_PLATFORM_API ShareableContent {
  public:
   ShareableContent(std::vector<Display> displays, std::vector<RunningApplication> applications,
@@ -60,14 +61,14 @@ class TESSARO_PLATFORM_API ShareableContent {
   std::shared_ptr<const void> native_;
 };
 
-// Operation 1. Calls the main-display query once, then asks for the content
+// The content fetch. Calls the main-display query once, then asks for the content
 // (desktop windows included, not only on-screen ones) and blocks at most
 // CONTENT_FETCH_TIMEOUT_SECS. On failure writes a zero-terminated text into
 // `error` ("Timeout waiting for shareable content", the platform's
 // description, or "Unknown error"), cut at a character boundary to fit.
 TESSARO_PLATFORM_API std::optional<ShareableContent> get_shareable_content(std::span<char> error);
 
-// Operation 3.
+// What a stream captures: a display, with or without chosen applications.
 class TESSARO_PLATFORM_API ContentFilter {
  public:
   // A whole display, excluding no windows.
@@ -90,7 +91,7 @@ class TESSARO_PLATFORM_API ContentFilter {
   std::unique_ptr<Native> native_;
 };
 
-// Operation 4: the settings a stream configuration receives; a field left
+// The settings a stream configuration receives; a field left
 // empty is not set.
 struct StreamConfiguration {
   std::optional<bool> captures_audio;
@@ -105,7 +106,7 @@ enum class OutputType : std::uint8_t { Screen = 0, Audio = 1 };
 // it, which is also when it is released.
 class SampleBuffer;
 
-// Operation 8: the audio buffer list of a sample buffer together with its
+// The audio buffer list of a sample buffer together with its
 // retained block buffer, both released when this object is. Holds lists of
 // up to INLINE_BUFFERS buffers without allocating.
 class TESSARO_PLATFORM_API RetainedAudioBufferList {
@@ -144,25 +145,25 @@ class TESSARO_PLATFORM_API StreamOutput {
   StreamOutput& operator=(const StreamOutput&) = default;
 };
 
-// Operations 5, 6, 7 and 9.
+// A capture stream: creation, outputs, start and stop, release.
 class TESSARO_PLATFORM_API Stream {
  public:
-  // Operation 5. The stream's delegate writes "SCStream error: {} (code: {})"
+  // The stream's delegate writes "SCStream error: {} (code: {})"
   // to standard error when the platform stops the stream with an error.
   Stream(const ContentFilter& filter, const StreamConfiguration& configuration);
   Stream(Stream&&) noexcept;
   Stream& operator=(Stream&&) noexcept;
   Stream(const Stream&) = delete;
   Stream& operator=(const Stream&) = delete;
-  // Operation 9: releases the stream and its registered outputs; no stop call.
+  // Releases the stream and its registered outputs; no stop call.
   ~Stream();
 
-  // Operation 6: registers the output on a dedicated serial queue of
+  // Registers the output on a dedicated serial queue of
   // user-interactive quality of service. Takes the output either way; a
   // refused output is released before this returns false.
   bool add_stream_output(std::unique_ptr<StreamOutput> output, OutputType type);
 
-  // Operation 7: blocks until the platform's completion arrives. Empty on
+  // Each blocks until the platform's completion arrives. Empty on
   // success, else "Failed to start capture: {}" / "Failed to stop capture: {}".
   std::optional<std::string> start_capture();
   std::optional<std::string> stop_capture();
