@@ -1,6 +1,7 @@
 #include "converter.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <limits>
 
 namespace core_engine::converter {
@@ -70,66 +71,103 @@ MasterFormatConverter::MasterFormatConverter(AudioFormat input, AudioFormat outp
       resampler_(std::move(resampler)),
       trim_remaining_(trim_remaining) {}
 
-Result<void, InputConversionError> MasterFormatConverter::map_channels(
-    std::span<const float> input) {
+Result<void, InputConversionError> MasterFormatConverter::check_input(
+    std::span<const float> input) const {
   const std::uint16_t in_channels = input_format_.channels;
   const std::uint16_t out_channels = output_format_.channels;
   if (in_channels == 0 || input.size() % in_channels != 0) {
     return Err{InputConversionError::InputLengthNotDivisible{input.size(), in_channels}};
   }
-  if (in_channels == out_channels) {
-    mapped_.assign(input.begin(), input.end());
-  } else if (in_channels == 1 && out_channels == 2) {
-    mapped_.resize(input.size() * 2);
-    for (std::size_t i = 0; i < input.size(); ++i) {
-      mapped_[2 * i] = input[i];
-      mapped_[2 * i + 1] = input[i];
-    }
-  } else if (in_channels == 2 && out_channels == 1) {
-    const std::size_t frames = input.size() / 2;
-    mapped_.resize(frames);
-    for (std::size_t f = 0; f < frames; ++f) {
-      mapped_[f] = (input[2 * f] + input[2 * f + 1]) * 0.5F;
-    }
-  } else {
+  if (in_channels != out_channels && !(in_channels == 1 && out_channels == 2) &&
+      !(in_channels == 2 && out_channels == 1)) {
     return Err{InputConversionError::UnsupportedChannelConversion{in_channels, out_channels}};
   }
   return Ok{};
 }
 
+void MasterFormatConverter::map_channels(std::span<const float> input) {
+  const std::uint16_t in_channels = input_format_.channels;
+  const std::uint16_t out_channels = output_format_.channels;
+  if (in_channels == out_channels) {
+    mapped_.assign(input.begin(), input.end());
+  } else if (in_channels == 1) {
+    mapped_.resize(input.size() * 2);
+    for (std::size_t i = 0; i < input.size(); ++i) {
+      mapped_[2 * i] = input[i];
+      mapped_[2 * i + 1] = input[i];
+    }
+  } else {
+    const std::size_t frames = input.size() / 2;
+    mapped_.resize(frames);
+    for (std::size_t f = 0; f < frames; ++f) {
+      mapped_[f] = (input[2 * f] + input[2 * f + 1]) * 0.5F;
+    }
+  }
+}
+
+namespace {
+
+// Whether `input` lies in the storage of `output`.
+bool overlaps(std::span<const float> input, const std::vector<float>& output) {
+  const std::less<const float*> before;
+  const float* storage = output.data();
+  return !input.empty() && storage != nullptr && before(input.data(), storage + output.capacity()) &&
+         before(storage, input.data() + input.size());
+}
+
+}  // namespace
+
 Result<void, InputConversionError> MasterFormatConverter::convert(std::span<const float> input,
                                                                   std::vector<float>& output) {
-  if (auto mapped = map_channels(input); !mapped) {
-    return mapped;
+  if (auto checked = check_input(input); !checked) {
+    return checked;
   }
   const std::size_t channels = output_format_.channels;
-  input_frames_total_ = saturating_add(input_frames_total_, mapped_.size() / channels);
+  // Resampling reads input of the output's channel count where it lies (the
+  // chunks are deinterleaved straight into the resampler), unless it lies in
+  // the output buffer, which is rewritten below.
+  std::span<const float> mapped = input;
+  if (!resampler_ || input_format_.channels != output_format_.channels || overlaps(input, output)) {
+    map_channels(input);
+    mapped = mapped_;
+  }
+  input_frames_total_ = saturating_add(input_frames_total_, mapped.size() / channels);
   output.clear();
 
   if (!resampler_) {
-    output.insert(output.end(), mapped_.begin(), mapped_.end());
-    output_frames_total_ = saturating_add(output_frames_total_, mapped_.size() / channels);
+    output.insert(output.end(), mapped.begin(), mapped.end());
+    output_frames_total_ = saturating_add(output_frames_total_, mapped.size() / channels);
     return Ok{};
   }
 
-  pending_.insert(pending_.end(), mapped_.begin(), mapped_.end());
+  // The frames to resample are those of pending_ followed by those of
+  // `mapped`, taken in whole chunks.
   const std::uint64_t limit = expected_output_frames();
   const std::size_t chunk = resampler_->input_frames_next();
-  const std::size_t pending_frames = pending_.size() / channels;
+  const std::size_t held = pending_.size() / channels;
+  const std::size_t frames = held + mapped.size() / channels;
   std::size_t consumed = 0;
-  while (pending_frames - consumed >= chunk) {
-    load_chunk(consumed, chunk);
+  while (frames - consumed >= chunk) {
+    load_chunk(mapped, consumed, chunk);
     ensure_output_storage();
-    auto processed = process_chunk(std::nullopt);
+    auto processed = process_chunk(chunk);
     if (!processed) {
+      // All of the call stays pending, the chunks done included.
+      pending_.insert(pending_.end(), mapped.begin(), mapped.end());
       return Err{std::move(processed).error()};
     }
     append_trimmed_resampler_output(processed.value().output_frames_written, limit, output);
     consumed += chunk;
   }
-  // Compacted once per call rather than per chunk.
-  pending_.erase(pending_.begin(),
-                 pending_.begin() + static_cast<std::ptrdiff_t>(consumed * channels));
+  // What is left, under one chunk, waits for the next call.
+  if (consumed <= held) {
+    pending_.erase(pending_.begin(),
+                   pending_.begin() + static_cast<std::ptrdiff_t>(consumed * channels));
+    pending_.insert(pending_.end(), mapped.begin(), mapped.end());
+  } else {
+    pending_.assign(mapped.begin() + static_cast<std::ptrdiff_t>((consumed - held) * channels),
+                    mapped.end());
+  }
   return Ok{};
 }
 
@@ -150,7 +188,7 @@ Result<void, InputConversionError> MasterFormatConverter::finish(std::vector<flo
   // the output reaches what the input implies.
   while (true) {
     const std::size_t frames = std::min(chunk, pending_.size() / channels);
-    load_chunk(0, frames);
+    load_chunk({}, 0, frames);
     ensure_output_storage();
     auto processed = process_chunk(frames);
     if (!processed) {
@@ -183,20 +221,53 @@ std::uint64_t MasterFormatConverter::expected_output_frames() const {
   return frames > U64_MAX ? U64_MAX : static_cast<std::uint64_t>(frames);
 }
 
-// Deinterleaves `frames` frames of pending_, from frame `first` on, into one
-// resampler chunk per channel; the rest of the chunk is silence.
-void MasterFormatConverter::load_chunk(std::size_t first, std::size_t frames) {
-  const std::size_t channels = output_format_.channels;
-  const std::size_t chunk = resampler_->input_frames_next();
-  channels_storage_.resize(channels);
-  for (std::size_t c = 0; c < channels; ++c) {
-    std::vector<float>& buffer = channels_storage_[c];
-    buffer.resize(chunk);
-    const float* source = pending_.data() + first * channels + c;
+namespace {
+
+// Frames `first` on of interleaved `source` into one buffer per channel.
+void deinterleave(const float* source, std::size_t channels, std::size_t frames,
+                  std::span<float> const* targets, std::size_t first) {
+  if (channels == 1) {
+    std::copy_n(source, frames, targets[0].data() + first);
+    return;
+  }
+  if (channels == 2) {
+    float* left = targets[0].data() + first;
+    float* right = targets[1].data() + first;
     for (std::size_t f = 0; f < frames; ++f) {
-      buffer[f] = source[f * channels];
+      left[f] = source[2 * f];
+      right[f] = source[2 * f + 1];
     }
-    std::fill(buffer.begin() + static_cast<std::ptrdiff_t>(frames), buffer.end(), 0.0F);
+    return;
+  }
+  for (std::size_t c = 0; c < channels; ++c) {
+    float* target = targets[c].data() + first;
+    for (std::size_t f = 0; f < frames; ++f) {
+      target[f] = source[f * channels + c];
+    }
+  }
+}
+
+}  // namespace
+
+// Deinterleaves `frames` frames, from frame `first` on, of pending_ followed
+// by `fresh` into the resampler's next chunk.
+void MasterFormatConverter::load_chunk(std::span<const float> fresh, std::size_t first,
+                                       std::size_t frames) {
+  const std::size_t channels = output_format_.channels;
+  input_targets_.resize(channels);
+  for (std::size_t c = 0; c < channels; ++c) {
+    input_targets_[c] = resampler_->chunk_input(c);
+  }
+  const std::size_t held = pending_.size() / channels;
+  std::size_t loaded = 0;
+  if (first < held) {
+    loaded = std::min(frames, held - first);
+    deinterleave(pending_.data() + first * channels, channels, loaded, input_targets_.data(), 0);
+  }
+  if (loaded < frames) {
+    const std::size_t from = first + loaded - held;
+    deinterleave(fresh.data() + from * channels, channels, frames - loaded, input_targets_.data(),
+                 loaded);
   }
 }
 
@@ -215,15 +286,13 @@ void MasterFormatConverter::ensure_output_storage() {
 }
 
 Result<resampler::ProcessedFrames, InputConversionError> MasterFormatConverter::process_chunk(
-    std::optional<std::size_t> partial_len) {
+    std::size_t loaded) {
   const std::size_t channels = output_format_.channels;
-  input_views_.resize(channels);
   output_views_.resize(channels);
   for (std::size_t c = 0; c < channels; ++c) {
-    input_views_[c] = channels_storage_[c];
     output_views_[c] = output_storage_[c];
   }
-  auto processed = resampler_->process(input_views_, output_views_, partial_len);
+  auto processed = resampler_->process_loaded(output_views_, loaded);
   if (!processed) {
     return Err{InputConversionError::ResamplerProcess{std::move(processed).error()}};
   }
@@ -239,12 +308,27 @@ void MasterFormatConverter::append_trimmed_resampler_output(std::size_t written,
   const auto take = static_cast<std::size_t>(std::min<std::uint64_t>(room, written - skip));
   const auto first = static_cast<std::size_t>(skip);
   const std::size_t channels = output_format_.channels;
-  const std::size_t start = output.size();
-  output.resize(start + take * channels);
-  float* out = output.data() + start;
-  for (std::size_t f = 0; f < take; ++f) {
-    for (std::size_t c = 0; c < channels; ++c) {
-      *out++ = output_storage_[c][first + f];
+  if (channels == 1) {
+    const float* mono = output_storage_[0].data() + first;
+    output.insert(output.end(), mono, mono + take);
+  } else {
+    const std::size_t start = output.size();
+    output.resize(start + take * channels);
+    float* out = output.data() + start;
+    if (channels == 2) {
+      const float* left = output_storage_[0].data() + first;
+      const float* right = output_storage_[1].data() + first;
+      for (std::size_t f = 0; f < take; ++f) {
+        out[2 * f] = left[f];
+        out[2 * f + 1] = right[f];
+      }
+    } else {
+      for (std::size_t c = 0; c < channels; ++c) {
+        const float* source = output_storage_[c].data() + first;
+        for (std::size_t f = 0; f < take; ++f) {
+          out[f * channels + c] = source[f];
+        }
+      }
     }
   }
   output_frames_total_ = saturating_add(output_frames_total_, take);

@@ -124,26 +124,27 @@ class MasterFormatConverter final : public InputConverter {
                         std::optional<resampler::SincResampler> resampler,
                         std::uint64_t trim_remaining);
 
-  Result<void, InputConversionError> map_channels(std::span<const float> input);
+  Result<void, InputConversionError> check_input(std::span<const float> input) const;
+  void map_channels(std::span<const float> input);
   std::uint64_t expected_output_frames() const;
-  void load_chunk(std::size_t first, std::size_t frames);
+  void load_chunk(std::span<const float> fresh, std::size_t first, std::size_t frames);
   void ensure_output_storage();
-  Result<resampler::ProcessedFrames, InputConversionError> process_chunk(
-      std::optional<std::size_t> partial_len);
+  Result<resampler::ProcessedFrames, InputConversionError> process_chunk(std::size_t loaded);
   void append_trimmed_resampler_output(std::size_t written, std::uint64_t limit,
                                        std::vector<float>& output);
 
   AudioFormat input_format_;
   AudioFormat output_format_;
   std::vector<float> mapped_;
-  // Mapped samples waiting for a whole resampler chunk.
+  // Mapped samples waiting for a whole resampler chunk: fewer than one
+  // chunk between calls.
   std::vector<float> pending_;
-  std::vector<std::vector<float>> channels_storage_;
   std::vector<std::vector<float>> output_storage_;
-  // Views of the two storages handed to the resampler; kept to avoid
-  // allocating per chunk.
-  std::vector<std::span<const float>> input_views_;
+  // Views of output_storage_ handed to the resampler, and of the resampler's
+  // own input room that chunks are loaded into; kept to avoid allocating per
+  // chunk.
   std::vector<std::span<float>> output_views_;
+  std::vector<std::span<float>> input_targets_;
   std::optional<resampler::SincResampler> resampler_;
   // Resampler output frames still to drop: its start-up delay.
   std::uint64_t trim_remaining_;

@@ -63,11 +63,16 @@ void LatencyHistogram::record(std::uint32_t sample_us, Instant now) {
     slot.count.store(0, std::memory_order_relaxed);
     slot.second.store(second, std::memory_order_relaxed);
   }
-  slot.buckets[bucket_index(sample_us)].fetch_add(1, std::memory_order_relaxed);
-  std::uint32_t seen = slot.max.load(std::memory_order_relaxed);
-  while (sample_us > seen && !slot.max.compare_exchange_weak(seen, sample_us, std::memory_order_relaxed)) {
+  // There is one writer at a time, so a relaxed load and store make the
+  // increments and the maximum: no update can come in between, readers still
+  // see only whole values, and the writer is spared three read-modify-write
+  // operations (calls into the atomics helpers on AArch64).
+  std::atomic<std::uint64_t>& bucket = slot.buckets[bucket_index(sample_us)];
+  bucket.store(bucket.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  if (sample_us > slot.max.load(std::memory_order_relaxed)) {
+    slot.max.store(sample_us, std::memory_order_relaxed);
   }
-  slot.count.fetch_add(1, std::memory_order_relaxed);
+  slot.count.store(slot.count.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
 }
 
 LatencyHistogramSnapshot LatencyHistogram::snapshot(Instant now) const {

@@ -35,9 +35,11 @@ void RealTimePipeline::process_callback(std::span<float> samples) {
   run_processors(samples);
   fan_out(samples);
   metrics_->buffer_size.store(saturate_u32(samples.size()), std::memory_order_relaxed);
-  const std::uint32_t total_us = metrics::elapsed_us(started);
+  // The instant that ends the timing also dates its sample.
+  const metrics::Instant finished = metrics::Clock::now();
+  const std::uint32_t total_us = metrics::duration_us(finished - started);
   metrics_->total_callback_time_us.store(total_us, std::memory_order_relaxed);
-  metrics_->latency.record(total_us);
+  metrics_->latency.record(total_us, finished);
 }
 
 void RealTimePipeline::drain_commands() {
@@ -61,13 +63,22 @@ void RealTimePipeline::apply(PipelineCommand& command) {
              command);
 }
 
+// The instant that ends one process call starts the next: their metrics are
+// written only once the last call has returned, so nothing but the loop lies
+// between two calls, and each timing costs one clock read (which on some
+// machines costs as much as the rest of the timing together).
 void RealTimePipeline::run_processors(std::span<float> samples) {
+  if (processors_.empty()) return;
+  metrics::Instant previous = metrics::Clock::now();
   for (ProcessorSlot& slot : processors_) {
-    const metrics::Instant started = metrics::Clock::now();
     slot.processor->process(samples);
-    const std::uint32_t us = metrics::elapsed_us(started);
-    slot.metrics->processing_time_us.store(us, std::memory_order_relaxed);
-    slot.metrics->latency.record(us);
+    const metrics::Instant finished = metrics::Clock::now();
+    slot.duration_us = metrics::duration_us(finished - previous);
+    previous = finished;
+  }
+  for (ProcessorSlot& slot : processors_) {
+    slot.metrics->processing_time_us.store(slot.duration_us, std::memory_order_relaxed);
+    slot.metrics->latency.record(slot.duration_us, previous);
   }
 }
 

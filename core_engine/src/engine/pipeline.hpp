@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <span>
 #include <string>
@@ -35,6 +36,9 @@ struct ProcessorSlot {
   std::string id;
   std::unique_ptr<processor::AudioProcessor> processor;
   std::shared_ptr<metrics::NodeMetrics> metrics;
+  // The current callback's process duration, held until every processor
+  // has run.
+  std::uint32_t duration_us = 0;
 };
 
 // Created by the controller, then owned by exactly one source and touched only

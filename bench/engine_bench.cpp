@@ -1,0 +1,163 @@
+// The real-time path. process_callback on a 480-frame stereo buffer with two
+// gain processors and two routes (both rings drained after every callback,
+// as their sinks would), next to a bare loop doing the same arithmetic and
+// copies without the engine: the two gains in place, each route's copy into
+// a ring-sized array in at most two pieces, and each copy back out. Then the
+// pieces the callback is made of: LatencyHistogram::record, the monotonic
+// clock it and the timings read, and one ring write plus read.
+//
+// bench/run prints the medians and the callback's ratio to the bare loop.
+
+#include <benchmark/benchmark.h>
+
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "engine/controller.hpp"
+#include "engine/ring.hpp"
+#include "gain_node.hpp"
+#include "metrics.hpp"
+
+namespace {
+
+constexpr std::size_t FRAMES = 480;
+constexpr std::size_t VALUES = FRAMES * 2;
+constexpr std::size_t RING_CAPACITY = 4096;
+// Their product is one, so the buffer neither grows nor decays.
+constexpr float GAIN_A = 0.5F;
+constexpr float GAIN_B = 2.0F;
+
+std::vector<float> ramp() {
+  std::vector<float> out(VALUES);
+  for (std::size_t i = 0; i < VALUES; ++i) out[i] = static_cast<float>(i % 200) * 0.004F - 0.4F;
+  return out;
+}
+
+void items(benchmark::State& state, std::size_t per_iteration) {
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(per_iteration));
+}
+
+void BM_ProcessCallback(benchmark::State& state) {
+  core_engine::engine::AudioEngineController controller(32, RING_CAPACITY);
+  auto pipeline = controller.create_stream("s", 32, 16).value();
+  (void)controller.add_processor("s", std::make_unique<python_ffi::GainProcessorNode>("a", GAIN_A));
+  (void)controller.add_processor("s", std::make_unique<python_ffi::GainProcessorNode>("b", GAIN_B));
+  (void)controller.route("s", "one");
+  (void)controller.route("s", "two");
+  auto one = controller.take_output_consumer("one").value();
+  auto two = controller.take_output_consumer("two").value();
+  std::vector<float> buffer = ramp();
+  std::vector<float> sink(VALUES);
+  pipeline.process_callback(buffer);  // applies the commands
+  one.read(sink);
+  two.read(sink);
+  for (auto _ : state) {
+    pipeline.process_callback(buffer);
+    benchmark::DoNotOptimize(one.read(sink));
+    benchmark::DoNotOptimize(two.read(sink));
+    benchmark::ClobberMemory();
+  }
+  if (controller.get_stats().at("s").dropped_frames != 0) state.SkipWithError("a ring overflowed");
+  items(state, FRAMES);
+}
+BENCHMARK(BM_ProcessCallback);
+
+// A ring without the engine: a plain array and a free-running position.
+struct BareRing {
+  std::array<float, RING_CAPACITY> data{};
+  std::size_t write_pos = 0;
+  std::size_t read_pos = 0;
+
+  void write(const float* values, std::size_t count) {
+    const std::size_t start = write_pos % RING_CAPACITY;
+    const std::size_t first = std::min(count, RING_CAPACITY - start);
+    std::memcpy(data.data() + start, values, first * sizeof(float));
+    std::memcpy(data.data(), values + first, (count - first) * sizeof(float));
+    write_pos += count;
+  }
+  void read(float* out, std::size_t count) {
+    const std::size_t start = read_pos % RING_CAPACITY;
+    const std::size_t first = std::min(count, RING_CAPACITY - start);
+    std::memcpy(out, data.data() + start, first * sizeof(float));
+    std::memcpy(out + first, data.data(), (count - first) * sizeof(float));
+    read_pos += count;
+  }
+};
+
+void BM_BareLoop(benchmark::State& state) {
+  std::vector<float> buffer = ramp();
+  std::vector<float> sink(VALUES);
+  auto rings = std::make_unique<std::array<BareRing, 2>>();
+  float gains[2] = {GAIN_A, GAIN_B};
+  for (auto _ : state) {
+    // Opaque gains, as behind the processors' virtual calls.
+    benchmark::DoNotOptimize(gains);
+    for (const float gain : gains) {
+      for (float& value : buffer) value *= gain;
+    }
+    for (BareRing& ring : *rings) ring.write(buffer.data(), VALUES);
+    for (BareRing& ring : *rings) {
+      ring.read(sink.data(), VALUES);
+      benchmark::DoNotOptimize(sink.data());
+    }
+    benchmark::ClobberMemory();
+  }
+  items(state, FRAMES);
+}
+BENCHMARK(BM_BareLoop);
+
+void BM_HistogramRecord(benchmark::State& state) {
+  core_engine::metrics::LatencyHistogram histogram;
+  std::uint32_t sample = 0;
+  for (auto _ : state) {
+    histogram.record(sample);
+    sample = (sample + 7) & 1023;
+  }
+  items(state, 1);
+}
+BENCHMARK(BM_HistogramRecord);
+
+// The clock read that record, and each timing of the callback, makes.
+void BM_ClockNow(benchmark::State& state) {
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(core_engine::metrics::Clock::now());
+  }
+  items(state, 1);
+}
+BENCHMARK(BM_ClockNow);
+
+// One callback's worth of values written to a ring and read back.
+void BM_RingWriteRead(benchmark::State& state) {
+  auto [producer, consumer] = core_engine::engine::make_route_ring(RING_CAPACITY);
+  const std::vector<float> values = ramp();
+  std::vector<float> out(VALUES);
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(producer.write(values));
+    benchmark::DoNotOptimize(consumer.read(out));
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(VALUES * sizeof(float)));
+  items(state, VALUES);
+}
+BENCHMARK(BM_RingWriteRead);
+
+// The same two copies with nothing around them.
+void BM_BareRingWriteRead(benchmark::State& state) {
+  auto ring = std::make_unique<BareRing>();
+  const std::vector<float> values = ramp();
+  std::vector<float> out(VALUES);
+  for (auto _ : state) {
+    ring->write(values.data(), VALUES);
+    ring->read(out.data(), VALUES);
+    benchmark::DoNotOptimize(out.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(VALUES * sizeof(float)));
+  items(state, VALUES);
+}
+BENCHMARK(BM_BareRingWriteRead);
+
+}  // namespace
