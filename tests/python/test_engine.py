@@ -67,6 +67,37 @@ def test_config_is_any_dict_but_nothing_else(engine):
     assert sorted(engine.get_stats()) == ["a", "d"]
 
 
+class RaisingKey(str):
+    """Collides with "gain" and fails the comparison the lookup makes."""
+
+    def __hash__(self):
+        return hash("gain")
+
+    def __eq__(self, other):
+        raise LookupError("compare failed")
+
+
+class DroppingValue:
+    """Deletes itself from the config while it is being converted."""
+
+    def __init__(self, config):
+        self.config = config
+
+    def __float__(self):
+        self.config.clear()
+        return 0.5
+
+
+def test_config_lookup_errors_pass_through_and_values_outlive_their_dict(engine):
+    engine.create_stream("s", "synthetic", {})
+    with pytest.raises(LookupError, match="compare failed"):
+        engine.add_processor("s", "g", "gain", {RaisingKey("x"): 1})
+    config = {}
+    config["gain"] = DroppingValue(config)
+    engine.add_processor("s", "g", "gain", config)
+    assert list(engine.get_stats()["s"].processors) == ["g"]
+
+
 def test_duplicate_stream_keeps_the_first(engine):
     engine.create_stream("s", "synthetic", {})
     engine.add_processor("s", "g", "gain", {})

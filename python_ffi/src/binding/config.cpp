@@ -3,6 +3,7 @@
 #include <string>
 
 #include "binding/convert.hpp"
+#include "binding/py_ref.hpp"
 
 namespace python_ffi::binding {
 namespace {
@@ -11,20 +12,27 @@ ValueName key_name(const char* function, const char* key) {
   return ValueName{function, std::string("config['") + key + "']"};
 }
 
-// The value under `key`, borrowed; nullptr with no error set when missing.
-PyObject* lookup(PyObject* dict, const char* key, bool& failed) {
-  PyObject* value = PyDict_GetItemString(dict, key);
-  failed = value == nullptr && PyErr_Occurred() != nullptr;
+// The value under `key`, owned, since converting it may run Python code that
+// changes the dictionary; empty with no error set when missing. An error of
+// the lookup itself (a key whose __eq__ raises) is left set, with `failed`.
+PyRef lookup(PyObject* dict, const char* key, bool& failed) {
+  const PyRef name = PyRef::steal(PyUnicode_FromString(key));
+  if (!name) {
+    failed = true;
+    return {};
+  }
+  PyRef value = PyRef::borrow(PyDict_GetItemWithError(dict, name.get()));
+  failed = !value && PyErr_Occurred() != nullptr;
   return value;
 }
 
 template <typename T, typename Convert>
 Read<T> read_with_default(PyObject* dict, const char* function, const char* key, T fallback, Convert convert) {
   bool failed = false;
-  PyObject* value = lookup(dict, key, failed);
+  const PyRef value = lookup(dict, key, failed);
   if (failed) return {false, fallback};
-  if (value == nullptr) return {true, fallback};
-  auto converted = convert(value, key_name(function, key));
+  if (!value) return {true, fallback};
+  auto converted = convert(value.get(), key_name(function, key));
   if (!converted) return {false, fallback};
   return {true, static_cast<T>(*converted)};
 }
@@ -33,10 +41,10 @@ Read<T> read_with_default(PyObject* dict, const char* function, const char* key,
 
 Read<std::optional<std::uint32_t>> dict_optional_u32(PyObject* dict, const char* function, const char* key) {
   bool failed = false;
-  PyObject* value = lookup(dict, key, failed);
+  const PyRef value = lookup(dict, key, failed);
   if (failed) return {false, std::nullopt};
-  if (value == nullptr || value == Py_None) return {true, std::nullopt};
-  auto converted = to_u32(value, key_name(function, key));
+  if (!value || value.get() == Py_None) return {true, std::nullopt};
+  auto converted = to_u32(value.get(), key_name(function, key));
   if (!converted) return {false, std::nullopt};
   return {true, *converted};
 }
