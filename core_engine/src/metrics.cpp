@@ -30,7 +30,7 @@ std::uint32_t percentile(const std::array<std::uint64_t, BUCKET_COUNT>& buckets,
 
 }  // namespace
 
-std::uint32_t duration_us(Clock::duration elapsed) {
+std::uint32_t duration_us(Clock::duration elapsed) TESSARO_NONBLOCKING {
   if (elapsed.count() <= 0) return 0;
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(elapsed);
   const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed - seconds);
@@ -42,18 +42,18 @@ std::uint32_t duration_us(Clock::duration elapsed) {
 
 std::uint32_t elapsed_us(Instant since) { return duration_us(Clock::now() - since); }
 
-std::size_t bucket_index(std::uint32_t sample_us) {
+std::size_t bucket_index(std::uint32_t sample_us) TESSARO_NONBLOCKING {
   if (sample_us <= 1) return 0;
   const auto index = static_cast<std::size_t>(32 - std::countl_zero(sample_us - 1));
   return index < BUCKET_COUNT - 1 ? index : BUCKET_COUNT - 1;
 }
 
-std::uint64_t LatencyHistogram::second_of(Instant now) const {
+std::uint64_t LatencyHistogram::second_of(Instant now) const TESSARO_NONBLOCKING {
   if (now <= start_) return 0;
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(now - start_).count());
 }
 
-void LatencyHistogram::record(std::uint32_t sample_us, Instant now) {
+void LatencyHistogram::record(std::uint32_t sample_us, Instant now) TESSARO_NONBLOCKING {
   last_us_.store(sample_us, std::memory_order_relaxed);
   const std::uint64_t second = second_of(now);
   LatencySlot& slot = slots_[second % WINDOW_SECONDS];

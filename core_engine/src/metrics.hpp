@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "realtime.hpp"
+
 namespace core_engine::metrics {
 
 using Clock = std::chrono::steady_clock;
@@ -30,12 +32,12 @@ inline constexpr std::array<std::uint32_t, BUCKET_COUNT> BUCKET_BOUNDS_US = [] {
 }();
 
 // Whole microseconds between two instants, saturated to 32 bits.
-std::uint32_t duration_us(Clock::duration elapsed);
+std::uint32_t duration_us(Clock::duration elapsed) TESSARO_NONBLOCKING;
 // Whole microseconds since `since`, saturated to 32 bits.
 std::uint32_t elapsed_us(Instant since);
 
 // Bucket of a sample: 0 for 0 and 1 µs, else ceil(log2 v), capped at 23.
-std::size_t bucket_index(std::uint32_t sample_us);
+std::size_t bucket_index(std::uint32_t sample_us) TESSARO_NONBLOCKING;
 
 struct LatencyHistogramSnapshot {
   std::array<std::uint32_t, BUCKET_COUNT> bucket_bounds_us = BUCKET_BOUNDS_US;
@@ -65,9 +67,12 @@ class LatencyHistogram {
   LatencyHistogram(const LatencyHistogram&) = delete;
   LatencyHistogram& operator=(const LatencyHistogram&) = delete;
 
-  // Real-time safe.
-  void record(std::uint32_t sample_us) { record(sample_us, Clock::now()); }
-  void record(std::uint32_t sample_us, Instant now);
+  // Real-time safe. (Reading the steady clock takes no lock and allocates
+  // nothing, but its declaration carries no marker.)
+  void record(std::uint32_t sample_us) TESSARO_NONBLOCKING {
+    record(sample_us, TESSARO_NONBLOCKING_UNCHECKED(Clock::now()));
+  }
+  void record(std::uint32_t sample_us, Instant now) TESSARO_NONBLOCKING;
 
   LatencyHistogramSnapshot snapshot() const { return snapshot(Clock::now()); }
   LatencyHistogramSnapshot snapshot(Instant now) const;
@@ -75,7 +80,7 @@ class LatencyHistogram {
   Instant start() const { return start_; }
 
  private:
-  std::uint64_t second_of(Instant now) const;
+  std::uint64_t second_of(Instant now) const TESSARO_NONBLOCKING;
 
   Instant start_;
   std::array<LatencySlot, WINDOW_SECONDS> slots_{};

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "metrics.hpp"
+#include "realtime.hpp"
 
 namespace core_engine::processor {
 
@@ -20,7 +21,7 @@ class AudioProcessor {
   virtual void set_metrics(std::shared_ptr<metrics::NodeMetrics> metrics) = 0;
   // Runs on the stream's delivery thread: must not block, lock or allocate.
   // Transforms interleaved master-format values in place.
-  virtual void process(std::span<float> samples) = 0;
+  virtual void process(std::span<float> samples) TESSARO_NONBLOCKING = 0;
 };
 
 }  // namespace core_engine::processor

@@ -370,6 +370,20 @@ TEST_F(MicrophoneTest, ResamplesA44100HzDevice) {
   EXPECT_NEAR(peak, 0.5F, 0.02F);
 }
 
+TEST_F(MicrophoneTest, CallbacksCountWhileTheResamplerFillsUp) {
+  vh::InputDevice device = mic();
+  device.sample_rate = 44100.0;
+  device.buffer_frames = 256;  // the resampler gives nothing for the first 1024 frames
+  auto source = create_on(device);
+  ASSERT_TRUE(source.ok()) << source.error().message();
+  ASSERT_TRUE(source.value().start().ok());
+  ASSERT_TRUE(host().deliver_unit_buffers(host().last_unit().value(), 2));
+  const auto stats = stream.controller().get_stats().at("s");
+  EXPECT_EQ(stats.latency.count, 2U);
+  EXPECT_EQ(stats.buffer_size, 0U);
+  EXPECT_TRUE(stream.drain().empty());
+}
+
 TEST_F(MicrophoneTest, FollowsAChangeOfBufferSize) {
   vh::InputDevice device = mic();
   device.signal = vh::Signal::ramp(0.0F, 1.0F);

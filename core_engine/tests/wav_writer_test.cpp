@@ -363,6 +363,20 @@ TEST(WavWriter, FileWithoutSamplesIsHeaderOnlyWithBaseRiffSize) {
   }
 }
 
+// An empty vector has no storage: its span's data() is null, which must never
+// reach memcpy.
+TEST(WavWriter, EmptyBlocksAreAcceptedAndWriteNothing) {
+  for (const WavFormat wav_format : {I16_STEREO_48K, F32_STEREO_48K}) {
+    TempFile file;
+    WavWriter writer = make_writer(file, wav_format);
+    const bool ints = wav_format.sample_kind == WavSampleKind::Int;
+    EXPECT_TRUE((ints ? writer.write_i16(std::vector<std::int16_t>{}) : writer.write_f32(std::vector<float>{})).ok());
+    EXPECT_EQ(writer.data_bytes(), 0U);
+    ASSERT_TRUE(writer.finalize().ok());
+    EXPECT_EQ(wav_check::file_size(file.path()), ints ? 44U : 68U);
+  }
+}
+
 TEST(WavWriter, ReleaseWithoutFinalizeStillPatchesSizesAndCloses) {
   TempFile file;
   const int fd = file.open_for_writing();
@@ -429,6 +443,27 @@ TEST(WavWriter, HeaderStartsAtTheDescriptorsOffset) {
   EXPECT_EQ(std::string(bytes.begin(), bytes.begin() + 10), "0123456789");
   const std::vector<std::uint8_t> header(bytes.begin() + 10, bytes.begin() + 78);
   EXPECT_EQ(header, wav_check::expected_header(SampleFormat::F32, 1, 16000, 8));
+}
+
+// Bytes the file took before the header, buffered or already written out,
+// are not data: the sizes count from the header on.
+TEST(WavWriter, BytesWrittenThroughTheFileBeforeTheHeaderAreNotData) {
+  for (const std::size_t before : {std::size_t{10}, core_engine::outputs::wav_file::WRITE_BUFFER_BYTES + 10}) {
+    SCOPED_TRACE(before);
+    TempFile file;
+    BufferedFile buffered(file.open_for_writing());
+    const std::vector<std::byte> prefix(before, std::byte{'x'});
+    ASSERT_TRUE(buffered.write(prefix).ok());
+    auto writer = WavWriter::create(std::move(buffered), I16_MONO_16K).value();
+    const std::vector<std::int16_t> samples = {1, 2};
+    ASSERT_TRUE(writer.write_i16(samples).ok());
+    ASSERT_TRUE(writer.finalize().ok());
+    const auto bytes = wav_check::file_bytes(file.path());
+    ASSERT_EQ(bytes.size(), before + 44 + 4);
+    const std::vector<std::uint8_t> header(bytes.begin() + static_cast<std::ptrdiff_t>(before),
+                                           bytes.begin() + static_cast<std::ptrdiff_t>(before + 44));
+    EXPECT_EQ(header, wav_check::expected_header(SampleFormat::I16, 1, 16000, 4));
+  }
 }
 
 struct BadDescriptorCase {

@@ -10,6 +10,13 @@
 
 #include "host_state.hpp"
 
+#if defined(__has_feature)
+#if __has_feature(realtime_sanitizer)
+#include <sanitizer/rtsan_interface.h>
+#define TESSARO_PLATFORM_RTSAN 1
+#endif
+#endif
+
 struct OpaqueCFString {
   std::string text;
 };
@@ -416,6 +423,11 @@ OSStatus AudioUnitRender(AudioUnit inUnit, AudioUnitRenderActionFlags* ioActionF
   (void)ioActionFlags;
   (void)inTimeStamp;
   if (inUnit == nullptr || ioData == nullptr || inOutputBusNumber != 1) return kAudio_ParamError;
+#if TESSARO_PLATFORM_RTSAN
+  // The render this stands for is the platform's real-time call; the host
+  // lock below is the stand-in's own, not the input callback's to answer for.
+  const __rtsan::ScopedDisabler stand_in;
+#endif
   HostState& state = host();
   Lock lock(state.mutex);
   UnitState& unit = *state_of(inUnit);

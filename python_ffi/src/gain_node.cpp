@@ -2,7 +2,7 @@
 
 namespace python_ffi {
 
-void GainProcessorNode::process(std::span<float> samples) {
+void GainProcessorNode::process(std::span<float> samples) TESSARO_NONBLOCKING {
   const float gain = gain_;
   for (float& sample : samples) sample *= gain;
 }

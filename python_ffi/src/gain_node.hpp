@@ -8,6 +8,7 @@
 
 #include "metrics.hpp"
 #include "processor.hpp"
+#include "realtime.hpp"
 
 namespace python_ffi {
 
@@ -20,7 +21,7 @@ class GainProcessorNode final : public core_engine::processor::AudioProcessor {
     metrics_ = std::move(metrics);
   }
   // Real-time safe. No clamping: values beyond ±1, NaN and infinities pass on.
-  void process(std::span<float> samples) override;
+  void process(std::span<float> samples) TESSARO_NONBLOCKING override;
 
   float gain() const { return gain_; }
 

@@ -29,14 +29,17 @@ RealTimePipeline::RealTimePipeline(Receiver<PipelineCommand> commands,
   routes_.reserve(route_capacity);
 }
 
-void RealTimePipeline::process_callback(std::span<float> samples) {
-  const metrics::Instant started = metrics::Clock::now();
-  drain_commands();
+void RealTimePipeline::process_callback(std::span<float> samples) TESSARO_NONBLOCKING {
+  // Reading the steady clock takes no lock and allocates nothing, but its
+  // declaration carries no marker.
+  const metrics::Instant started = TESSARO_NONBLOCKING_UNCHECKED(metrics::Clock::now());
+  // Allocates only to apply a command; an empty queue costs a few atomic loads.
+  TESSARO_NONBLOCKING_UNCHECKED(drain_commands());
   run_processors(samples);
   fan_out(samples);
   metrics_->buffer_size.store(saturate_u32(samples.size()), std::memory_order_relaxed);
   // The instant that ends the timing also dates its sample.
-  const metrics::Instant finished = metrics::Clock::now();
+  const metrics::Instant finished = TESSARO_NONBLOCKING_UNCHECKED(metrics::Clock::now());
   const std::uint32_t total_us = metrics::duration_us(finished - started);
   metrics_->total_callback_time_us.store(total_us, std::memory_order_relaxed);
   metrics_->latency.record(total_us, finished);
@@ -67,12 +70,12 @@ void RealTimePipeline::apply(PipelineCommand& command) {
 // written only once the last call has returned, so nothing but the loop lies
 // between two calls, and each timing costs one clock read (which on some
 // machines costs as much as the rest of the timing together).
-void RealTimePipeline::run_processors(std::span<float> samples) {
+void RealTimePipeline::run_processors(std::span<float> samples) TESSARO_NONBLOCKING {
   if (processors_.empty()) return;
-  metrics::Instant previous = metrics::Clock::now();
+  metrics::Instant previous = TESSARO_NONBLOCKING_UNCHECKED(metrics::Clock::now());
   for (ProcessorSlot& slot : processors_) {
     slot.processor->process(samples);
-    const metrics::Instant finished = metrics::Clock::now();
+    const metrics::Instant finished = TESSARO_NONBLOCKING_UNCHECKED(metrics::Clock::now());
     slot.duration_us = metrics::duration_us(finished - previous);
     previous = finished;
   }
@@ -82,7 +85,7 @@ void RealTimePipeline::run_processors(std::span<float> samples) {
   }
 }
 
-void RealTimePipeline::fan_out(std::span<const float> samples) {
+void RealTimePipeline::fan_out(std::span<const float> samples) TESSARO_NONBLOCKING {
   for (auto& route : routes_) {
     const std::size_t written = route.second.write(samples);
     if (written < samples.size()) {

@@ -14,6 +14,7 @@
 #include "engine/ring.hpp"
 #include "metrics.hpp"
 #include "processor.hpp"
+#include "realtime.hpp"
 #include "seeded_hash.hpp"
 
 namespace core_engine::engine {
@@ -53,13 +54,14 @@ class RealTimePipeline {
   // Real-time safe: applies pending commands, runs the processors in order,
   // copies the buffer into every route ring and records the metrics. Allocates
   // only while handling a command.
-  void process_callback(std::span<float> samples);
+  void process_callback(std::span<float> samples) TESSARO_NONBLOCKING;
 
  private:
+  // Unmarked: applying a command may allocate.
   void drain_commands();
   void apply(PipelineCommand& command);
-  void run_processors(std::span<float> samples);
-  void fan_out(std::span<const float> samples);
+  void run_processors(std::span<float> samples) TESSARO_NONBLOCKING;
+  void fan_out(std::span<const float> samples) TESSARO_NONBLOCKING;
 
   Receiver<PipelineCommand> commands_;
   std::vector<ProcessorSlot> processors_;

@@ -14,6 +14,8 @@
 #include <span>
 #include <utility>
 
+#include "realtime.hpp"
+
 namespace core_engine::engine {
 
 inline constexpr std::size_t CACHE_LINE = 64;
@@ -50,7 +52,7 @@ class RouteProducer {
 
   // Real-time safe: copies as many leading values as there is room for, in at
   // most two pieces, and publishes them. Returns how many were written.
-  std::size_t write(std::span<const float> values) {
+  std::size_t write(std::span<const float> values) TESSARO_NONBLOCKING {
     detail::RingStorage& ring = *ring_;
     const std::uint64_t write_pos = ring.write_pos.load(std::memory_order_relaxed);
     std::size_t vacant = ring.capacity - static_cast<std::size_t>(write_pos - cached_read_pos_);

@@ -153,6 +153,8 @@ Result<void, std::string> BufferedFile::write_fully(std::span<const std::byte> b
 
 Result<void, std::string> BufferedFile::write(std::span<const std::byte> bytes) {
   if (buffer_ == nullptr) return Err{os_error(EBADF)};  // moved from
+  // An empty span may have no storage, and memcpy must not see its null.
+  if (bytes.empty()) return Ok{};
   if (bytes.size() <= WRITE_BUFFER_BYTES - used_) {
     std::memcpy(buffer_.get() + used_, bytes.data(), bytes.size());
     used_ += bytes.size();
@@ -244,15 +246,22 @@ Result<WavWriter, std::string> WavWriter::create(BufferedFile file, WavFormat wa
     return Err{std::string("descriptor is in append mode; the header sizes could not be rewritten")};
   }
   const std::uint64_t header_offset = position.value() + file.bytes_buffered();
+  const std::uint64_t bytes_before_header = file.bytes_flushed() + file.bytes_buffered();
   std::size_t length = 0;
   const auto header = encode_header(wav_format, length);
   if (auto r = file.write(std::span(header).first(length)); !r) return Err{std::move(r).error()};
   if (auto r = file.flush(); !r) return Err{std::move(r).error()};
-  return WavWriter(std::move(file), wav_format, header_offset, std::min(data_limit, max_data_bytes(wav_format)));
+  return WavWriter(std::move(file), wav_format, header_offset, bytes_before_header,
+                   std::min(data_limit, max_data_bytes(wav_format)));
 }
 
-WavWriter::WavWriter(BufferedFile file, WavFormat wav_format, std::uint64_t header_offset, std::uint64_t data_limit)
-    : file_(std::move(file)), format_(wav_format), header_offset_(header_offset), data_limit_(data_limit) {}
+WavWriter::WavWriter(BufferedFile file, WavFormat wav_format, std::uint64_t header_offset,
+                     std::uint64_t bytes_before_header, std::uint64_t data_limit)
+    : file_(std::move(file)),
+      format_(wav_format),
+      header_offset_(header_offset),
+      bytes_before_header_(bytes_before_header),
+      data_limit_(data_limit) {}
 
 WavWriter& WavWriter::operator=(WavWriter&& other) noexcept {
   if (this != &other) {
@@ -263,6 +272,7 @@ WavWriter& WavWriter::operator=(WavWriter&& other) noexcept {
     file_ = std::move(other.file_);
     format_ = other.format_;
     header_offset_ = other.header_offset_;
+    bytes_before_header_ = other.bytes_before_header_;
     data_limit_ = other.data_limit_;
     data_bytes_ = other.data_bytes_;
     failed_ = other.failed_;
@@ -317,8 +327,9 @@ Result<void, std::string> WavWriter::write_f32(std::span<const float> samples) {
 // in order, so the frames of a partly written block are kept too.
 Result<void, std::string> WavWriter::patch_sizes() {
   const std::uint64_t header = header_bytes(format_);
-  const std::uint64_t on_file = file_.bytes_flushed();
-  if (on_file < header) return Err{std::string("wav header never reached the file")};
+  const std::uint64_t flushed = file_.bytes_flushed();
+  if (flushed < bytes_before_header_ + header) return Err{std::string("wav header never reached the file")};
+  const std::uint64_t on_file = flushed - bytes_before_header_;
   const std::uint64_t align = block_align(format_);
   const std::uint64_t data = std::min(data_limit_, (on_file - header) / align * align);
   std::array<std::byte, 4> field{};

@@ -110,7 +110,8 @@ class WavWriter {
   std::uint64_t data_bytes() const { return data_bytes_; }
 
  private:
-  WavWriter(BufferedFile file, WavFormat wav_format, std::uint64_t header_offset, std::uint64_t data_limit);
+  WavWriter(BufferedFile file, WavFormat wav_format, std::uint64_t header_offset, std::uint64_t bytes_before_header,
+            std::uint64_t data_limit);
   Result<void, std::string> reserve(std::uint64_t bytes);
   template <typename Sample>
   Result<void, std::string> write_samples(std::span<const Sample> samples, WavSampleKind kind,
@@ -120,6 +121,8 @@ class WavWriter {
   BufferedFile file_;
   WavFormat format_;
   std::uint64_t header_offset_;
+  // What the file took before the header: not part of the data.
+  std::uint64_t bytes_before_header_;
   std::uint64_t data_limit_;
   std::uint64_t data_bytes_ = 0;
   bool finalized_ = false;

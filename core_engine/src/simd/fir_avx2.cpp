@@ -9,9 +9,14 @@
 
 // Everything defined from here on may use AVX2 and FMA. Only internal
 // symbols and the one entry point follow, so no AVX2 code can stand in for
-// a baseline definition of the same inline function elsewhere.
+// a baseline definition of the same inline function elsewhere. Clang has no
+// GCC target pragma; its attribute pragma gives the same region.
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx2,fma"))), apply_to = function)
+#else
 #pragma GCC push_options
 #pragma GCC target("avx2,fma")
+#endif
 
 #include "simd/fir_loop.hpp"
 
@@ -76,6 +81,10 @@ void run_fir_avx2(const FirRun& run) { detail::fir_loop<Avx2>(run); }
 
 }  // namespace core_engine::simd
 
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
 #pragma GCC pop_options
+#endif
 
 #endif

@@ -6,6 +6,8 @@
 #include <span>
 #include <utility>
 
+#include "realtime.hpp"
+
 #if TESSARO_HAS_PLATFORM
 #include "tessaro_platform/core_audio.h"
 #endif
@@ -199,35 +201,42 @@ struct CallbackState {
     if (render_storage.size() != samples) render_storage.assign(samples, 0.0F);
     sized_frames = frames;
   }
-  void arm_render_buffer() {
+  void arm_render_buffer() TESSARO_NONBLOCKING {
     render_list.mNumberBuffers = 1;
     render_list.mBuffers[0].mNumberChannels = channels;
     render_list.mBuffers[0].mDataByteSize = static_cast<UInt32>(render_storage.size() * sizeof(float));
     render_list.mBuffers[0].mData = render_storage.data();
   }
 
-  void deliver(std::span<const float> samples) {
-    // A failed conversion drops the buffer; the callback reports nothing.
-    if (!converter->convert(samples, output).ok()) return;
-    if (!output.empty()) pipeline.process_callback(output);
+  void deliver(std::span<const float> samples) TESSARO_NONBLOCKING {
+    // A failed conversion drops the buffer; the callback reports nothing. The
+    // converter allocates only to grow its output past any size before.
+    if (!TESSARO_NONBLOCKING_UNCHECKED(converter->convert(samples, output).ok())) return;
+    // Even while the resampler fills up and gives nothing, the pipeline still
+    // takes its commands and counts the callback.
+    pipeline.process_callback(output);
   }
 };
 
 // Steps shared by both variants: resize on a new frame count, then render.
 OSStatus render(CallbackState& state, AudioUnitRenderActionFlags* flags, const AudioTimeStamp* stamp, UInt32 bus,
-                UInt32 frames) {
+                UInt32 frames) TESSARO_NONBLOCKING {
+  // Only a new frame count reads the format and may grow the buffer: the
+  // first callback, or the device changing its buffer size.
   if (frames != state.sized_frames) {
     AudioStreamBasicDescription format{};
-    if (const OSStatus status = get_stream_format(state.unit, format); status != noErr) return status;
+    if (const OSStatus status = TESSARO_NONBLOCKING_UNCHECKED(get_stream_format(state.unit, format)); status != noErr)
+      return status;
     state.channels = non_interleaved(format) ? 1 : std::max<UInt32>(format.mChannelsPerFrame, 1);
-    state.size_render_buffer(frames);
+    TESSARO_NONBLOCKING_UNCHECKED(state.size_render_buffer(frames));
   }
   state.arm_render_buffer();
-  return AudioUnitRender(state.unit, flags, stamp, bus, frames, &state.render_list);
+  // The unit's render is the platform's real-time call.
+  return TESSARO_NONBLOCKING_UNCHECKED(AudioUnitRender(state.unit, flags, stamp, bus, frames, &state.render_list));
 }
 
 OSStatus interleaved_input(void* context, AudioUnitRenderActionFlags* flags, const AudioTimeStamp* stamp, UInt32 bus,
-                           UInt32 frames, AudioBufferList* /*unused*/) {
+                           UInt32 frames, AudioBufferList* /*unused*/) TESSARO_NONBLOCKING {
   auto& state = *static_cast<CallbackState*>(context);
   if (const OSStatus status = render(state, flags, stamp, bus, frames); status != noErr) return status;
   const AudioBuffer& buffer = state.render_list.mBuffers[0];
@@ -239,19 +248,20 @@ OSStatus interleaved_input(void* context, AudioUnitRenderActionFlags* flags, con
 }
 
 OSStatus non_interleaved_input(void* context, AudioUnitRenderActionFlags* flags, const AudioTimeStamp* stamp,
-                               UInt32 bus, UInt32 frames, AudioBufferList* /*unused*/) {
+                               UInt32 bus, UInt32 frames, AudioBufferList* /*unused*/) TESSARO_NONBLOCKING {
   auto& state = *static_cast<CallbackState*>(context);
   if (const OSStatus status = render(state, flags, stamp, bus, frames); status != noErr) return status;
   const AudioBufferList& list = state.render_list;
   if (list.mNumberBuffers == 0) return noErr;
   const AudioBuffer* buffers = list.mBuffers;
   state.scratch.clear();
-  state.scratch.reserve(std::size_t{frames} * list.mNumberBuffers);
+  // Grows only past any size before; the pushes below stay within it.
+  TESSARO_NONBLOCKING_UNCHECKED(state.scratch.reserve(std::size_t{frames} * list.mNumberBuffers));
   for (UInt32 frame = 0; frame < frames; ++frame) {
     for (UInt32 channel = 0; channel < list.mNumberBuffers; ++channel) {
       const AudioBuffer& buffer = buffers[channel];
       if (buffer.mData != nullptr && frame < buffer.mDataByteSize / sizeof(float)) {
-        state.scratch.push_back(static_cast<const float*>(buffer.mData)[frame]);
+        TESSARO_NONBLOCKING_UNCHECKED(state.scratch.push_back(static_cast<const float*>(buffer.mData)[frame]));
       }
     }
   }

@@ -49,7 +49,7 @@ bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' |
 }  // namespace
 
 void normalize_audio_buffers_into_scratch(std::span<const AudioBufferRef> buffers, std::size_t target_channels,
-                                          std::vector<float>& scratch) {
+                                          std::vector<float>& scratch) TESSARO_NONBLOCKING {
   scratch.clear();
   if (buffers.empty() || target_channels == 0) return;
   const std::size_t targets = target_channels;
@@ -59,7 +59,8 @@ void normalize_audio_buffers_into_scratch(std::span<const AudioBufferRef> buffer
     const std::size_t channels = std::max<std::uint32_t>(buffer.channels, 1);
     const std::size_t frames = buffer.samples.size() / channels;
     if (frames == 0) return;
-    scratch.resize(frames * targets);
+    // Grows only past any size before.
+    TESSARO_NONBLOCKING_UNCHECKED(scratch.resize(frames * targets));
     // Channel k of the output is channel min(k, C - 1) of the input: mono
     // goes to every channel, a wider frame keeps its first channels.
     for (std::size_t f = 0; f < frames; ++f) {
@@ -75,7 +76,7 @@ void normalize_audio_buffers_into_scratch(std::span<const AudioBufferRef> buffer
     frames = std::min(frames, buffer.samples.size() / std::max<std::uint32_t>(buffer.channels, 1));
   }
   if (frames == 0) return;
-  scratch.resize(frames * targets);
+  TESSARO_NONBLOCKING_UNCHECKED(scratch.resize(frames * targets));
   for (std::size_t f = 0; f < frames; ++f) {
     float* out = scratch.data() + f * targets;
     std::size_t written = 0;
@@ -109,26 +110,30 @@ Result<platform::ShareableContent, std::string> get_shareable_content_with_timeo
 
 AudioOutputHandler::AudioOutputHandler(engine::RealTimePipeline pipeline) : pipeline_(std::move(pipeline)) {}
 
-void AudioOutputHandler::did_output_sample_buffer(const platform::SampleBuffer& buffer, platform::OutputType type) {
+void AudioOutputHandler::did_output_sample_buffer(const platform::SampleBuffer& buffer,
+                                                  platform::OutputType type) TESSARO_NONBLOCKING {
   if (type != platform::OutputType::Audio) return;
   // Taken in one step, so two overlapping deliveries cannot both pass; taken
   // before the buffer list is read, so the list's storage can be reused.
   std::int64_t expected = 0;
   if (!busy_.compare_exchange_strong(expected, -1, std::memory_order_acquire)) return;
-  if (!list_.fill(buffer)) {
+  // Copies the entries into storage kept from earlier deliveries (grown only
+  // for more buffers than ever before) and retains the block, a count.
+  if (!TESSARO_NONBLOCKING_UNCHECKED(list_.fill(buffer))) {
     busy_.store(0, std::memory_order_release);
     return;
   }
 
   const AudioBufferList& audio = *list_.list();
   const AudioBuffer* entries = audio.mBuffers;
+  // The views grow only for more buffers than ever before.
   views_.clear();
   bool readable = true;
   for (UInt32 i = 0; i < audio.mNumberBuffers; ++i) {
     const AudioBuffer& entry = entries[i];
     const std::uint32_t channels = std::max<UInt32>(entry.mNumberChannels, 1);
     if (entry.mData == nullptr || entry.mDataByteSize == 0) {
-      views_.push_back(AudioBufferRef{{}, channels});
+      TESSARO_NONBLOCKING_UNCHECKED(views_.push_back(AudioBufferRef{{}, channels}));
       continue;
     }
     // Data that is not whole, aligned f32 values cannot be read as samples:
@@ -138,8 +143,9 @@ void AudioOutputHandler::did_output_sample_buffer(const platform::SampleBuffer& 
       readable = false;
       break;
     }
-    views_.push_back(AudioBufferRef{
-        std::span<const float>(static_cast<const float*>(entry.mData), entry.mDataByteSize / sizeof(float)), channels});
+    TESSARO_NONBLOCKING_UNCHECKED(views_.push_back(AudioBufferRef{
+        std::span<const float>(static_cast<const float*>(entry.mData), entry.mDataByteSize / sizeof(float)),
+        channels}));
   }
   if (readable) {
     normalize_audio_buffers_into_scratch(views_, 2, scratch_);
@@ -147,7 +153,8 @@ void AudioOutputHandler::did_output_sample_buffer(const platform::SampleBuffer& 
     scratch_.clear();
   }
   if (!scratch_.empty()) pipeline_.process_callback(scratch_);
-  list_.release();
+  // Only a count: the platform holds the block until this call returns.
+  TESSARO_NONBLOCKING_UNCHECKED(list_.release());
   busy_.store(0, std::memory_order_release);
 }
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "engine/pipeline.hpp"
+#include "realtime.hpp"
 #include "result.hpp"
 
 #if TESSARO_HAS_PLATFORM
@@ -37,7 +38,7 @@ struct AudioBufferRef {
 // planes, walked in order until each frame is full, over the frames all of
 // them hold. Real-time safe: allocates only to grow `scratch`.
 void normalize_audio_buffers_into_scratch(std::span<const AudioBufferRef> buffers, std::size_t target_channels,
-                                          std::vector<float>& scratch);
+                                          std::vector<float>& scratch) TESSARO_NONBLOCKING;
 
 // For each id in request order, the first item with that id; a repeated id
 // selects its item again. Errors, in this order: no ids, no items, the ids
@@ -88,7 +89,8 @@ class AudioOutputHandler final : public platform::StreamOutput {
  public:
   explicit AudioOutputHandler(engine::RealTimePipeline pipeline);
 
-  void did_output_sample_buffer(const platform::SampleBuffer& buffer, platform::OutputType type) override;
+  void did_output_sample_buffer(const platform::SampleBuffer& buffer,
+                                platform::OutputType type) TESSARO_NONBLOCKING override;
 
  private:
   // 0 when free, -1 while a delivery is handled.
