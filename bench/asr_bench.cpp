@@ -27,9 +27,10 @@ namespace asr = core_engine::outputs::asr_sink;
 
 class CountingCallback final : public asr::AsrSinkCallback {
  public:
-  void on_chunk(const asr::AsrChunk& chunk) override {
+  bool on_chunk(const asr::AsrChunk& chunk) override {
     benchmark::DoNotOptimize(chunk.samples);
     ++chunks;
+    return true;
   }
   std::int64_t chunks = 0;
 };

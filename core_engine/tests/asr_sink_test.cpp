@@ -76,6 +76,8 @@ struct Recording {
   // Set before the sink starts.
   std::chrono::milliseconds delay{0};
   bool throw_on_chunk = false;
+  // While set, chunks are recorded but reported as not taken.
+  std::atomic<bool> refuse{false};
 
   std::mutex mutex;
   std::vector<RecordedChunk> chunks;
@@ -99,7 +101,7 @@ class Recorder final : public AsrSinkCallback {
     recording_->released.store(true);
   }
 
-  void on_chunk(const AsrChunk& chunk) override {
+  bool on_chunk(const AsrChunk& chunk) override {
     RecordedChunk copy;
     copy.started = SteadyClock::now();
     copy.id = std::string(chunk.input_id);
@@ -121,6 +123,7 @@ class Recorder final : public AsrSinkCallback {
     recording_->count.fetch_add(1);
     if (recording_->throw_on_chunk) throw std::runtime_error("callback failed");
     if (recording_->delay.count() != 0) std::this_thread::sleep_for(recording_->delay);
+    return !recording_->refuse.load();
   }
 
  private:
@@ -441,6 +444,25 @@ TEST(AsrInputState, TakesOnlyWholeMasterFrames) {
   EXPECT_EQ(figures.callback.count, 2U);
   EXPECT_EQ(figures.chunks_emitted, 2U);
   EXPECT_EQ(figures.frames_emitted, 2U);
+}
+
+TEST(AsrInputState, ChunksTheCallbackDoesNotTakeAreEmittedAndCountedAsDropped) {
+  DirectInput input(stereo_48k_f32(1));
+  const std::vector<float> two_frames{0.1F, 0.2F, 0.3F, 0.4F};
+  input.producer.write(two_frames);
+  EXPECT_TRUE(input.poll());
+  input.recording->refuse.store(true);
+  const std::vector<float> three_frames{0.5F, 0.6F, 0.7F, 0.8F, 0.9F, 1.0F};
+  input.producer.write(three_frames);
+  EXPECT_TRUE(input.poll());
+  input.recording->refuse.store(false);
+  input.producer.write(two_frames);
+  EXPECT_TRUE(input.poll());
+
+  const auto figures = snapshot(*input.metrics);
+  EXPECT_EQ(figures.chunks_emitted, 7U);
+  EXPECT_EQ(figures.frames_emitted, 7U);
+  EXPECT_EQ(figures.dropped_chunks, 3U);
 }
 
 struct WriteCase {

@@ -46,6 +46,7 @@ def test_16k_mono_i16_chunks_arrive_as_int16_arrays(engine):
     stats = sink.stats()["r"]
     assert stats.chunks_emitted == len(recorder.calls)
     assert stats.frames_emitted == 320 * len(recorder.calls)
+    assert stats.dropped_chunks == 0
 
 
 def test_48k_stereo_f32_chunks_are_the_interleaved_ramp(engine):
@@ -119,10 +120,12 @@ def test_a_blocked_callable_loses_chunks_beyond_the_queue_and_is_detached(engine
         capfd.readouterr().err)
     release.set()
     # The queue holds 32 chunks (33 if the worker took one before it filled);
-    # the rest were dropped.
+    # the rest were dropped, and counted.
     wait_for(lambda: len(calls) >= 32, what="the queued chunks")
     time.sleep(0.05)
     assert len(calls) in (32, 33)
+    final = sink.stats()["r"]
+    assert (final.chunks_emitted, final.dropped_chunks) == (100, 100 - len(calls))
 
 
 @pytest.mark.parametrize("arguments, error, message", [

@@ -105,6 +105,26 @@ def test_exit_with_native_sources_is_clean(case):
     assert "tessaro: AudioEngineBackend dropped with Python runtime unavailable" in done.stderr
 
 
+def test_exit_with_a_callable_still_busy_after_the_exit_wait(tmp_path):
+    # The interpreter ends the worker when it next takes the lock back; the
+    # worker is stopped there instead of being unwound through our frames.
+    # Its running frame keeps the script's globals, so nothing is released.
+    script = PRELUDE + textwrap.dedent("""
+        entered = []
+        def busy(*args):
+            entered.append(1)
+            end = time.monotonic() + 8.0
+            while time.monotonic() < end:
+                pass
+        asr = t._create_asr_sink(engine, "a", ["q"], 16000, 1, "i16", 320, busy)
+        while not entered:
+            time.sleep(0.01)
+    """)
+    done = subprocess.run([sys.executable, "-c", script, str(tmp_path / "x.wav")], env=subprocess_env(),
+                          capture_output=True, text=True, timeout=60)
+    assert (done.returncode, done.stderr) == (0, "")
+
+
 def test_a_closed_engine_and_sinks_exit_silently(tmp_path):
     script = PRELUDE + textwrap.dedent("""
         wav = t._create_wav_sink(engine, "w", ["r"], fd, 1.0)

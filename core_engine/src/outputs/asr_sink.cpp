@@ -107,6 +107,7 @@ AsrInputMetricsSnapshot snapshot(const AsrInputMetrics& metrics) {
   out.chunks_emitted = metrics.chunks_emitted.load(std::memory_order_relaxed);
   out.frames_emitted = metrics.frames_emitted.load(std::memory_order_relaxed);
   out.pending_frames = metrics.pending_frames.load(std::memory_order_relaxed);
+  out.dropped_chunks = metrics.dropped_chunks.load(std::memory_order_relaxed);
   out.poll = metrics.poll.snapshot();
   out.callback = metrics.callback.snapshot();
   return out;
@@ -156,12 +157,13 @@ Result<bool, InputConversionError> InputState::poll(AsrSinkCallback& callback) {
       chunk.samples = std::span<const std::int16_t>(pcm16_);
     }
     const metrics::Instant call_started = metrics::Clock::now();
-    callback.on_chunk(chunk);
+    const bool taken = callback.on_chunk(chunk);
     const std::uint32_t call_us = metrics::elapsed_us(call_started);
     metrics_->callback.record(call_us);
     callback_total_us = saturating_add(callback_total_us, call_us);
     metrics_->chunks_emitted.fetch_add(1, std::memory_order_relaxed);
     metrics_->frames_emitted.fetch_add(chunk_frames_, std::memory_order_relaxed);
+    if (!taken) metrics_->dropped_chunks.fetch_add(1, std::memory_order_relaxed);
     read_offset_ += chunk_samples_;
     active = true;
   }

@@ -65,7 +65,9 @@ struct AsrChunk {
 class AsrSinkCallback {
  public:
   virtual ~AsrSinkCallback() = default;
-  virtual void on_chunk(const AsrChunk& chunk) = 0;
+  // False when the chunk could not be taken (a callback that queues it found
+  // no room): the sink counts it in dropped_chunks, so no loss goes unseen.
+  virtual bool on_chunk(const AsrChunk& chunk) = 0;
 
  protected:
   AsrSinkCallback() = default;
@@ -86,12 +88,15 @@ struct AsrInputMetrics {
   std::atomic<std::uint64_t> frames_emitted{0};
   // Converted frames waiting for a full chunk, as of the last pass.
   std::atomic<std::uint32_t> pending_frames{0};
+  // Emitted chunks the callback could not take.
+  std::atomic<std::uint64_t> dropped_chunks{0};
 };
 
 struct AsrInputMetricsSnapshot {
   std::uint64_t chunks_emitted = 0;
   std::uint64_t frames_emitted = 0;
   std::uint32_t pending_frames = 0;
+  std::uint64_t dropped_chunks = 0;
   metrics::LatencyHistogramSnapshot poll;
   metrics::LatencyHistogramSnapshot callback;
 };

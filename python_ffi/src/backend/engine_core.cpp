@@ -6,6 +6,7 @@
 #include <type_traits>
 #include <variant>
 
+#include "backend/intentional_leak.hpp"
 #include "gain_node.hpp"
 
 namespace python_ffi::backend {
@@ -183,7 +184,7 @@ void EngineBackendCore::abandon_native_sources() {
     std::visit(
         [](auto& source) {
           using Source = typename std::remove_reference_t<decltype(source)>::element_type;
-          if constexpr (!std::is_same_v<Source, SyntheticSource>) static_cast<void>(source.release());
+          if constexpr (!std::is_same_v<Source, SyntheticSource>) mark_intentional_leak(source.release());
         },
         entry.second.runtime);
   }

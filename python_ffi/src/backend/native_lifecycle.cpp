@@ -2,6 +2,8 @@
 
 #include <type_traits>
 
+#include "backend/intentional_leak.hpp"
+
 namespace python_ffi::backend {
 namespace {
 
@@ -143,7 +145,7 @@ std::pair<PendingCleanupMap, std::optional<std::string>> cleanup_pending_cleanup
 void abandon(PendingCleanupMap pending) {
   // Deliberately leaked: the process is ending, and releasing a source may
   // wait on a platform stop that hangs.
-  static_cast<void>(new PendingCleanupMap(std::move(pending)));
+  mark_intentional_leak(new PendingCleanupMap(std::move(pending)));
 }
 
 }  // namespace python_ffi::backend

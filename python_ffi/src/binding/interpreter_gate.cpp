@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "binding/py_ref.hpp"
+#include "binding/thread_exit.hpp"
 
 namespace python_ffi::binding {
 namespace {
@@ -63,7 +64,7 @@ void ThreadHeldReferences::release(PyObject* object) {
   auto entry = std::find(held.begin(), held.end(), object);
   if (entry == held.end()) return;
   held.erase(entry);
-  Py_DECREF(object);
+  call_python([object] { Py_DECREF(object); });
 }
 
 void ThreadHeldReferences::release_all() {

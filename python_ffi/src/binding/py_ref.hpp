@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "binding/python.hpp"
+#include "binding/thread_exit.hpp"
 
 namespace python_ffi::binding {
 
@@ -20,14 +21,14 @@ class PyRef {
   PyRef(PyRef&& other) noexcept : object_(std::exchange(other.object_, nullptr)) {}
   PyRef& operator=(PyRef&& other) noexcept {
     if (this != &other) {
-      Py_XDECREF(object_);
+      drop();
       object_ = std::exchange(other.object_, nullptr);
     }
     return *this;
   }
   PyRef(const PyRef&) = delete;
   PyRef& operator=(const PyRef&) = delete;
-  ~PyRef() { Py_XDECREF(object_); }
+  ~PyRef() { drop(); }
 
   PyObject* get() const { return object_; }
   // Hands the reference to the caller.
@@ -36,6 +37,10 @@ class PyRef {
 
  private:
   explicit PyRef(PyObject* object) : object_(object) {}
+  // Dropping the last reference can run Python code (__del__).
+  void drop() {
+    call_python([this] { Py_XDECREF(object_); });
+  }
   PyObject* object_ = nullptr;
 };
 

@@ -5,14 +5,17 @@
 #include <system_error>
 #include <utility>
 
+#include "backend/intentional_leak.hpp"
 #include "binding/interpreter_gate.hpp"
 #include "binding/py_ref.hpp"
+#include "binding/thread_exit.hpp"
 #include "module/chunk_array.hpp"
 
 namespace python_ffi::module {
 namespace {
 
 using binding::AttachedThread;
+using binding::call_python;
 using binding::PyRef;
 using core_engine::engine::Receiver;
 
@@ -23,10 +26,13 @@ void print_pending_exception() {
   PyErr_Fetch(&type, &value, &traceback);
   PyErr_NormalizeException(&type, &value, &traceback);
   if (traceback != nullptr && value != nullptr) PyException_SetTraceback(value, traceback);
-  PyErr_Display(type, value, traceback);
-  Py_XDECREF(type);
-  Py_XDECREF(value);
-  Py_XDECREF(traceback);
+  // Writing to sys.stderr runs Python code.
+  call_python([&] {
+    PyErr_Display(type, value, traceback);
+    Py_XDECREF(type);
+    Py_XDECREF(value);
+    Py_XDECREF(traceback);
+  });
 }
 
 // Calls the callable with one chunk; false when no array could be made,
@@ -46,8 +52,8 @@ bool deliver(PyObject* callable, ChunkArrayFactory& arrays, const AsrWorkerPaylo
     print_pending_exception();
     return true;
   }
-  PyRef result =
-      PyRef::steal(PyObject_CallFunctionObjArgs(callable, input_id.get(), frames.get(), array.get(), nullptr));
+  PyRef result = PyRef::steal(call_python(
+      [&] { return PyObject_CallFunctionObjArgs(callable, input_id.get(), frames.get(), array.get(), nullptr); }));
   if (!result) print_pending_exception();
   return true;
 }
@@ -71,8 +77,10 @@ void run_callback_worker(Receiver<AsrWorkerPayload> receiver, PyObject* callable
     if (attached) {
       delete arrays;
       binding::ThreadHeldReferences::release(callable);
+    } else {
+      // Without an interpreter both are left to the process's end.
+      backend::mark_intentional_leak(arrays);
     }
-    // Without an interpreter both are left to the process's end.
   }
   finished->store(true);
 }
@@ -109,8 +117,8 @@ PythonAsrCallback::~PythonAsrCallback() {
   worker_->detach();
 }
 
-void PythonAsrCallback::on_chunk(const core_engine::outputs::asr_sink::AsrChunk& chunk) {
-  if (!sender_) return;
+bool PythonAsrCallback::on_chunk(const core_engine::outputs::asr_sink::AsrChunk& chunk) {
+  if (!sender_) return false;
   AsrWorkerPayload payload;
   std::visit(
       [&payload](auto samples) {
@@ -121,7 +129,7 @@ void PythonAsrCallback::on_chunk(const core_engine::outputs::asr_sink::AsrChunk&
   payload.input_id = std::string(chunk.input_id);
   payload.frames = chunk.frames;
   // A full queue or a finished worker drops the chunk.
-  static_cast<void>(sender_->try_send(std::move(payload)));
+  return sender_->try_send(std::move(payload)).ok();
 }
 
 }  // namespace python_ffi::module

@@ -46,8 +46,9 @@ class PythonAsrCallback final : public core_engine::outputs::asr_sink::AsrSinkCa
   // CALLBACK_WORKER_EXIT_WAIT; a worker still busy after that is detached.
   ~PythonAsrCallback() override;
 
-  // Never waits: a chunk that finds the queue full is discarded.
-  void on_chunk(const core_engine::outputs::asr_sink::AsrChunk& chunk) override;
+  // Never waits: a chunk that finds the queue full (or the worker gone) is
+  // discarded, and false tells the sink to count it.
+  bool on_chunk(const core_engine::outputs::asr_sink::AsrChunk& chunk) override;
 
  private:
   PythonAsrCallback() = default;

@@ -4,13 +4,14 @@
 
 namespace python_ffi::module {
 
+using binding::call_python;
 using binding::PyRef;
 
 bool ChunkArrayFactory::load() {
   if (empty_) return true;
-  PyRef numpy = PyRef::steal(PyImport_ImportModule("numpy"));
+  PyRef numpy = PyRef::steal(call_python([] { return PyImport_ImportModule("numpy"); }));
   if (!numpy) return false;
-  PyRef empty = PyRef::steal(PyObject_GetAttrString(numpy.get(), "empty"));
+  PyRef empty = PyRef::steal(call_python([&] { return PyObject_GetAttrString(numpy.get(), "empty"); }));
   PyRef float32 = PyRef::steal(PyUnicode_FromString("float32"));
   PyRef int16 = PyRef::steal(PyUnicode_FromString("int16"));
   if (!empty || !float32 || !int16) return false;
@@ -33,7 +34,8 @@ PyObject* ChunkArrayFactory::make(std::span<const std::int16_t> samples) {
 PyObject* ChunkArrayFactory::make(const void* data, Py_ssize_t count, Py_ssize_t item_size, PyObject* dtype) {
   PyRef length = PyRef::steal(PyLong_FromSsize_t(count));
   if (!length) return nullptr;
-  PyRef array = PyRef::steal(PyObject_CallFunctionObjArgs(empty_.get(), length.get(), dtype, nullptr));
+  PyRef array = PyRef::steal(
+      call_python([&] { return PyObject_CallFunctionObjArgs(empty_.get(), length.get(), dtype, nullptr); }));
   if (!array) return nullptr;
   Py_buffer view;
   if (PyObject_GetBuffer(array.get(), &view, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS) < 0) return nullptr;

@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 
+#include "backend/intentional_leak.hpp"
 #include "backend/lifecycle.hpp"
 #include "backend/source_factory.hpp"
 #include "binding/call_guard.hpp"
@@ -238,7 +239,7 @@ void engine_dealloc(PyObject* self) {
     PyErr_SetString(PyExc_RuntimeError,
                     "_AudioEngineBackend released on another thread than the one that created it; it was not closed");
     PyErr_WriteUnraisable(nullptr);
-    static_cast<void>(native.release());
+    backend::mark_intentional_leak(native.release());
   } else if (native && !binding::InterpreterGate::is_open()) {
     // A closed engine has nothing left to stop, so nothing is skipped.
     if (native->core.close_has_work()) std::fputs(

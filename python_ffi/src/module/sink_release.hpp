@@ -9,6 +9,7 @@
 #include <string>
 #include <type_traits>
 
+#include "backend/intentional_leak.hpp"
 #include "binding/heap_type.hpp"
 #include "binding/interpreter_gate.hpp"
 #include "binding/python.hpp"
@@ -28,7 +29,7 @@ void release_sink(PyObject* self, const char* name, IsOpen is_open, Close close_
         std::string("_") + name + " released on another thread than the one that created it; it was not closed";
     PyErr_SetString(PyExc_RuntimeError, message.c_str());
     PyErr_WriteUnraisable(nullptr);
-    static_cast<void>(native.release());
+    backend::mark_intentional_leak(native.release());
   } else if (native && is_open(*native) && !binding::InterpreterGate::is_open()) {
     // The sink's own threads still stop as its fields go.
     std::fprintf(stderr, "tessaro: %s dropped with Python runtime unavailable; sink cleanup skipped\n", name);

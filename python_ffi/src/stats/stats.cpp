@@ -54,6 +54,7 @@ struct PyAsrInputStats {
   std::uint64_t chunks_emitted;
   std::uint64_t frames_emitted;
   std::uint32_t pending_frames;
+  std::uint64_t dropped_chunks;
 };
 
 PyTypeObject* latency_type = nullptr;
@@ -152,6 +153,7 @@ PyGetSetDef asr_input_getset[] = {
     {"chunks_emitted", get_unsigned<PyAsrInputStats, &PyAsrInputStats::chunks_emitted>, nullptr, nullptr, nullptr},
     {"frames_emitted", get_unsigned<PyAsrInputStats, &PyAsrInputStats::frames_emitted>, nullptr, nullptr, nullptr},
     {"pending_frames", get_unsigned<PyAsrInputStats, &PyAsrInputStats::pending_frames>, nullptr, nullptr, nullptr},
+    {"dropped_chunks", get_unsigned<PyAsrInputStats, &PyAsrInputStats::dropped_chunks>, nullptr, nullptr, nullptr},
     {"poll", get_object<PyAsrInputStats, &PyAsrInputStats::poll>, nullptr, nullptr, nullptr},
     {"callback", get_object<PyAsrInputStats, &PyAsrInputStats::callback>, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
@@ -285,6 +287,7 @@ PyObject* asr_input_stats(const core_engine::outputs::asr_sink::AsrInputMetricsS
   object->chunks_emitted = snapshot.chunks_emitted;
   object->frames_emitted = snapshot.frames_emitted;
   object->pending_frames = snapshot.pending_frames;
+  object->dropped_chunks = snapshot.dropped_chunks;
   return reinterpret_cast<PyObject*>(object);
 }
 
