@@ -38,7 +38,7 @@ import measure
 import tessaro._tessaro as tessaro
 from tessaro import testing
 
-STREAMS = ("synthetic", "microphone", "system", "application")
+STREAMS = measure.STREAMS
 BUFFERS = 8
 CALLABLES = ("counts", "raises", "refers back", "owner's method")
 CLOSES = ("sinks with engine, then engine", "engine, then sinks", "sinks released")
@@ -79,17 +79,8 @@ def script_host(host):
 
 
 def open_engine():
-    engine = tessaro._AudioEngineBackend()
-    engine.create_stream("synthetic", "synthetic", {"frames_per_callback": 480, "callback_count": BUFFERS,
-                                                    "start_value": 0.0, "step_value": 1e-4})
-    engine.create_stream("microphone", "microphone", {"device_id": 7, "vpio_enabled": False})
-    engine.add_processor("microphone", "trim", "gain", {"gain": 0.5})
-    engine.create_stream("system", "system_audio", {"display_id": 1})
-    engine.create_stream("application", "application_audio", {"pids": [43], "display_id": 1})
-    for stream in STREAMS:
-        engine.route(stream + "/wav", stream)
-        engine.route(stream + "/asr", stream)
-    return engine
+    return measure.open_four_stream_engine(tessaro, {"frames_per_callback": 480, "callback_count": BUFFERS,
+                                                     "start_value": 0.0, "step_value": 1e-4})
 
 
 class Owner:

@@ -76,3 +76,22 @@ class Summary:
         verdict = "all bounds hold" if not self.broken else "broken: " + ", ".join(self.broken)
         print(f"{self.name}: {verdict}", flush=True)
         return 1 if self.broken else 0
+
+
+STREAMS = ("synthetic", "microphone", "system", "application")
+
+
+def open_four_stream_engine(tessaro, synthetic_config):
+    """An engine with one stream of each kind (the virtual microphone 7 at half
+    gain, display 1, application 43), each routed to "<stream>/wav" and
+    "<stream>/asr"."""
+    engine = tessaro._AudioEngineBackend()
+    engine.create_stream("synthetic", "synthetic", synthetic_config)
+    engine.create_stream("microphone", "microphone", {"device_id": 7, "vpio_enabled": False})
+    engine.add_processor("microphone", "trim", "gain", {"gain": 0.5})
+    engine.create_stream("system", "system_audio", {"display_id": 1})
+    engine.create_stream("application", "application_audio", {"pids": [43], "display_id": 1})
+    for stream in STREAMS:
+        engine.route(stream + "/wav", stream)
+        engine.route(stream + "/asr", stream)
+    return engine

@@ -51,7 +51,7 @@ HOST_BUFFER_FRAMES = 480
 SYNTHETIC_BUFFER_FRAMES = 960
 CHUNK_FRAMES = 960
 PACED_BURST = 4
-STREAMS = ("synthetic", "microphone", "system", "application")
+STREAMS = measure.STREAMS
 NATIVE = ("microphone", "system", "application")
 I16_HEADER_BYTES = 44
 
@@ -80,18 +80,9 @@ class Run:
         host.add_application(43, "Caller", signal=testing.sine(330.0, 0.3))
 
     def open_engine(self):
-        engine = tessaro._AudioEngineBackend()
-        engine.create_stream("synthetic", "synthetic", {
+        return measure.open_four_stream_engine(tessaro, {
             "frames_per_callback": SYNTHETIC_BUFFER_FRAMES, "callback_count": self.synthetic_buffers,
             "start_value": -0.9, "step_value": 1e-9, "interval_ms": 1 if self.delivery == "paced" else 0})
-        engine.create_stream("microphone", "microphone", {"device_id": 7, "vpio_enabled": False})
-        engine.add_processor("microphone", "trim", "gain", {"gain": 0.5})
-        engine.create_stream("system", "system_audio", {"display_id": 1})
-        engine.create_stream("application", "application_audio", {"pids": [43], "display_id": 1})
-        for stream in STREAMS:
-            engine.route(stream + "/wav", stream)
-            engine.route(stream + "/asr", stream)
-        return engine
 
     def on_chunk(self, route_id, frames, samples):
         self.received[route_id[:-4]] += frames
