@@ -45,14 +45,14 @@ BUFFER_FRAMES = 480
 CHUNK_FRAMES = 320
 
 
-def microphone_engine(host):
+def microphone_engine(host, routes=("asr", "wav")):
     host.set_microphone_access("authorized")
     host.add_microphone(DEVICE, sample_rate=48000.0, channels=2, buffer_frames=BUFFER_FRAMES,
                         signal=testing.sine(440.0, 0.5))
     engine = tessaro._AudioEngineBackend()
     engine.create_stream("mic", "microphone", {"device_id": DEVICE, "vpio_enabled": False})
-    engine.route("asr", "mic")
-    engine.route("wav", "mic")
+    for route in routes:
+        engine.route(route, "mic")
     return engine
 
 
@@ -60,7 +60,7 @@ def completing_buffers(chunks):
     """Index of the buffer whose delivery completes each chunk."""
     with testing.virtual_host() as host:
         host.set_pacing("on_demand")
-        engine = microphone_engine(host)
+        engine = microphone_engine(host, routes=("asr",))
         seen = []
         sink = tessaro._create_asr_sink(engine, "a", ["asr"], 16000, 1, "i16", CHUNK_FRAMES,
                                         lambda *chunk: seen.append(1))
@@ -87,17 +87,27 @@ def completing_buffers(chunks):
 def chunk_delays(chunks, completing):
     with testing.virtual_host() as host:
         host.set_delivery_log(True)
-        engine = microphone_engine(host)
+        engine = microphone_engine(host, routes=("asr",))
         entered = []
         sink = tessaro._create_asr_sink(engine, "a", ["asr"], 16000, 1, "i16", CHUNK_FRAMES,
                                         lambda *chunk: entered.append(time.monotonic_ns()))
+        # Values lost at a full ring shift every later chunk against the
+        # calibration run, so the timing stops at the first loss, keeping the
+        # chunks entered well before it was seen.
+        overflowed_before = None
         while len(entered) < chunks:
             time.sleep(0.05)
+            if engine.get_stats()["mic"].pipeline.dropped_frames:
+                overflowed_before = max(len(entered) - 4, 1)
+                break
         sink.close(engine)
         delivered = host.microphone_delivery_times()
         engine.close()
+    if overflowed_before is not None:
+        print(f"  the ASR route's ring overflowed after chunk {overflowed_before}: timing the chunks up to there")
+        chunks = overflowed_before
     entered = np.array(entered[:chunks], dtype=np.int64)
-    delays = (entered - delivered[completing]) / 1000.0
+    delays = (entered - delivered[completing[:chunks]]) / 1000.0
     # A chunk entered before its buffer was delivered would mean the two runs
     # cut the audio differently.
     assert delays.min() > 0, "the completing buffers do not match this run"
