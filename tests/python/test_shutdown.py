@@ -120,7 +120,10 @@ def test_exit_with_a_callable_still_busy_after_the_exit_wait(tmp_path):
         while not entered:
             time.sleep(0.01)
     """)
-    done = subprocess.run([sys.executable, "-c", script, str(tmp_path / "x.wav")], env=subprocess_env(),
+    # What the parked thread holds is never freed, by the interpreter's design:
+    # no leak check for this exit.
+    env = dict(subprocess_env(), ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0")
+    done = subprocess.run([sys.executable, "-c", script, str(tmp_path / "x.wav")], env=env,
                           capture_output=True, text=True, timeout=60)
     assert (done.returncode, done.stderr) == (0, "")
 
