@@ -126,17 +126,7 @@ TEST_F(RealtimeSanitizerNative, MicrophoneInputCallback) {
                        Case{44100, 1, false}}) {
     SCOPED_TRACE(testing::Message() << c.rate << " Hz, " << c.channels << " channels, "
                                     << (c.interleaved ? "interleaved" : "non-interleaved"));
-    host().reset();
-    host().set_pacing(vh::Pacing::OnDemand);
-    host().set_microphone_status(tessaro_platform::avfoundation::AVAuthorizationStatusAuthorized);
-    vh::InputDevice device;
-    device.id = 1;
-    device.sample_rate = c.rate;
-    device.channels = c.channels;
-    device.interleaved = c.interleaved;
-    device.signal = vh::Signal::sine(440.0, 0.5F);
-    host().set_input_device(device);
-    host().set_default_input_device(1);
+    native_test::install_sine_microphone(c.rate, c.channels, c.interleaved);
     RoutedStream stream;
     ASSERT_TRUE(stream.controller().add_processor("s", std::make_unique<GainProcessorNode>("g", 0.5F)).ok());
     auto source = MicrophoneSource::create(stream.take_pipeline(), MicrophoneConfig{std::nullopt, false});

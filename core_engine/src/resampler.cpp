@@ -239,36 +239,31 @@ Result<ProcessedFrames, std::string> SincResampler::process(
     return Err{"expected " + std::to_string(channels_) + " input channels, got " +
                std::to_string(input.size())};
   }
-  if (output.size() != channels_) {
-    return Err{"expected " + std::to_string(channels_) + " output channels, got " +
-               std::to_string(output.size())};
-  }
-  if (partial_len && *partial_len > CHUNK_FRAMES) {
-    return Err{"partial length " + std::to_string(*partial_len) + " exceeds the chunk of " +
-               std::to_string(CHUNK_FRAMES) + " frames"};
-  }
   const std::size_t frames_in = partial_len.value_or(CHUNK_FRAMES);
-  const std::size_t frames_out = output_frames_next();
+  auto frames_out = check_chunk(output, frames_in);
+  if (!frames_out) return Err{std::move(frames_out).error()};
   for (std::size_t c = 0; c < channels_; ++c) {
     if (input[c].size() < frames_in) {
       return Err{"input channel " + std::to_string(c) + " holds " +
                  std::to_string(input[c].size()) + " frames, " + std::to_string(frames_in) +
                  " needed"};
     }
-    if (output[c].size() < frames_out) {
-      return Err{"output channel " + std::to_string(c) + " has room for " +
-                 std::to_string(output[c].size()) + " frames, " + std::to_string(frames_out) +
-                 " needed"};
-    }
   }
   for (std::size_t c = 0; c < channels_; ++c) {
     std::copy_n(input[c].data(), frames_in, chunk_input(c).data());
   }
-  return run_chunk(output, frames_in, frames_out);
+  return run_chunk(output, frames_in, frames_out.value());
 }
 
 Result<ProcessedFrames, std::string> SincResampler::process_loaded(
     std::span<const std::span<float>> output, std::size_t loaded) {
+  auto frames_out = check_chunk(output, loaded);
+  if (!frames_out) return Err{std::move(frames_out).error()};
+  return run_chunk(output, loaded, frames_out.value());
+}
+
+Result<std::size_t, std::string> SincResampler::check_chunk(std::span<const std::span<float>> output,
+                                                            std::size_t loaded) const {
   if (output.size() != channels_) {
     return Err{"expected " + std::to_string(channels_) + " output channels, got " +
                std::to_string(output.size())};
@@ -285,7 +280,7 @@ Result<ProcessedFrames, std::string> SincResampler::process_loaded(
                  " needed"};
     }
   }
-  return run_chunk(output, loaded, frames_out);
+  return frames_out;
 }
 
 ProcessedFrames SincResampler::run_chunk(std::span<const std::span<float>> output,

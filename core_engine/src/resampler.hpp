@@ -102,6 +102,9 @@ class SincResampler {
   SincResampler(double ratio, std::size_t channels);
 
   double next_position(double position) const;
+  // The output count of the next chunk, once `output` and `loaded` fit it.
+  Result<std::size_t, std::string> check_chunk(std::span<const std::span<float>> output,
+                                               std::size_t loaded) const;
   // Zero-fills the chunk past `loaded`, writes `frames_out` outputs into
   // `output` and keeps the history: the checks are the caller's.
   ProcessedFrames run_chunk(std::span<const std::span<float>> output, std::size_t loaded,

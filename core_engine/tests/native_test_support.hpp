@@ -30,6 +30,22 @@ class HostTest : public ::testing::Test {
   void TearDown() override { host().reset(); }
 };
 
+// Resets the host to on-demand delivery with one authorised default
+// microphone, id 1, playing a 440 Hz sine.
+inline void install_sine_microphone(double rate, std::uint32_t channels, bool interleaved) {
+  host().reset();
+  host().set_pacing(vh::Pacing::OnDemand);
+  host().set_microphone_status(tessaro_platform::avfoundation::AVAuthorizationStatusAuthorized);
+  vh::InputDevice device;
+  device.id = 1;
+  device.sample_rate = rate;
+  device.channels = channels;
+  device.interleaved = interleaved;
+  device.signal = vh::Signal::sine(440.0, 0.5F);
+  host().set_input_device(device);
+  host().set_default_input_device(1);
+}
+
 // One stream with one route "r"; the source under test takes the pipeline.
 class RoutedStream {
  public:

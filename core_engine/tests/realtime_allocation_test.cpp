@@ -15,6 +15,7 @@
 #include "metrics.hpp"
 #include "resampler.hpp"
 #if TESSARO_HAS_PLATFORM
+#include "native_test_support.hpp"
 #include "sources/microphone.hpp"
 #include "sources/system_audio.hpp"
 #include "tessaro_platform/permissions.hpp"
@@ -182,17 +183,7 @@ TEST_F(NativeCallbackAllocations, MicrophoneInputCallback) {
   };
   for (const Case c : {Case{48000, 1, true}, Case{48000, 2, true}, Case{48000, 1, false}, Case{44100, 1, true}}) {
     SCOPED_TRACE(c.rate);
-    host().reset();
-    host().set_pacing(vh::Pacing::OnDemand);
-    host().set_microphone_status(tessaro_platform::avfoundation::AVAuthorizationStatusAuthorized);
-    vh::InputDevice device;
-    device.id = 1;
-    device.sample_rate = c.rate;
-    device.channels = c.channels;
-    device.interleaved = c.interleaved;
-    device.signal = vh::Signal::sine(440.0, 0.5F);
-    host().set_input_device(device);
-    host().set_default_input_device(1);
+    native_test::install_sine_microphone(c.rate, c.channels, c.interleaved);
     core_engine::engine::AudioEngineController controller(32, 4096);
     auto pipeline = controller.create_stream("s", 32, 16).value();
     ASSERT_TRUE(controller.add_processor("s", std::make_unique<python_ffi::GainProcessorNode>("g", 0.5F)).ok());
