@@ -108,7 +108,8 @@ def test_exit_with_native_sources_is_clean(case):
 def test_exit_with_a_callable_still_busy_after_the_exit_wait(tmp_path):
     # The interpreter ends the worker when it next takes the lock back; the
     # worker is stopped there instead of being unwound through our frames.
-    # Its running frame keeps the script's globals, so nothing is released.
+    # Whether the script's globals are released after that (and their release
+    # messages printed) depends on the Python version and the timing.
     script = PRELUDE + textwrap.dedent("""
         entered = []
         def busy(*args):
@@ -125,7 +126,8 @@ def test_exit_with_a_callable_still_busy_after_the_exit_wait(tmp_path):
     env = dict(subprocess_env(), ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0")
     done = subprocess.run([sys.executable, "-c", script, str(tmp_path / "x.wav")], env=env,
                           capture_output=True, text=True, timeout=60)
-    assert (done.returncode, done.stderr) == (0, "")
+    assert done.returncode == 0, done.stderr
+    assert all(line.startswith("tessaro: ") for line in done.stderr.splitlines()), done.stderr
 
 
 def test_a_closed_engine_and_sinks_exit_silently(tmp_path):
