@@ -10,7 +10,9 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -40,30 +42,35 @@ void items(benchmark::State& state, std::size_t per_iteration) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(per_iteration));
 }
 
-void BM_ProcessCallback(benchmark::State& state) {
-  core_engine::engine::AudioEngineController controller(32, RING_CAPACITY);
-  auto pipeline = controller.create_stream("s", 32, 16).value();
-  (void)controller.add_processor("s", std::make_unique<python_ffi::GainProcessorNode>("a", GAIN_A));
-  (void)controller.add_processor("s", std::make_unique<python_ffi::GainProcessorNode>("b", GAIN_B));
-  (void)controller.route("s", "one");
-  (void)controller.route("s", "two");
-  auto one = controller.take_output_consumer("one").value();
-  auto two = controller.take_output_consumer("two").value();
+// A stream with two gains and two routes, both rings drained after every
+// callback as their sinks would.
+struct CallbackRig {
+  core_engine::engine::AudioEngineController controller{32, RING_CAPACITY};
+  core_engine::engine::RealTimePipeline pipeline = controller.create_stream("s", 32, 16).value();
+  core_engine::engine::RouteConsumer one;
+  core_engine::engine::RouteConsumer two;
   std::vector<float> buffer = ramp();
-  std::vector<float> sink(VALUES);
-  pipeline.process_callback(buffer);  // applies the commands
-  one.read(sink);
-  two.read(sink);
-  for (auto _ : state) {
+  std::vector<float> sink = std::vector<float>(VALUES);
+
+  CallbackRig() {
+    (void)controller.add_processor("s", std::make_unique<python_ffi::GainProcessorNode>("a", GAIN_A));
+    (void)controller.add_processor("s", std::make_unique<python_ffi::GainProcessorNode>("b", GAIN_B));
+    (void)controller.route("s", "one");
+    (void)controller.route("s", "two");
+    one = controller.take_output_consumer("one").value();
+    two = controller.take_output_consumer("two").value();
+    run();  // applies the commands
+  }
+
+  void run() {
     pipeline.process_callback(buffer);
     benchmark::DoNotOptimize(one.read(sink));
     benchmark::DoNotOptimize(two.read(sink));
     benchmark::ClobberMemory();
   }
-  if (controller.get_stats().at("s").dropped_frames != 0) state.SkipWithError("a ring overflowed");
-  items(state, FRAMES);
-}
-BENCHMARK(BM_ProcessCallback);
+
+  bool overflowed() { return controller.get_stats().at("s").dropped_frames != 0; }
+};
 
 // A ring without the engine: a plain array and a free-running position.
 struct BareRing {
@@ -87,12 +94,14 @@ struct BareRing {
   }
 };
 
-void BM_BareLoop(benchmark::State& state) {
+// The same arithmetic and copies with no engine around them.
+struct BareRig {
   std::vector<float> buffer = ramp();
-  std::vector<float> sink(VALUES);
-  auto rings = std::make_unique<std::array<BareRing, 2>>();
+  std::vector<float> sink = std::vector<float>(VALUES);
+  std::unique_ptr<std::array<BareRing, 2>> rings = std::make_unique<std::array<BareRing, 2>>();
   float gains[2] = {GAIN_A, GAIN_B};
-  for (auto _ : state) {
+
+  void run() {
     // Opaque gains, as behind the processors' virtual calls.
     benchmark::DoNotOptimize(gains);
     for (const float gain : gains) {
@@ -105,9 +114,55 @@ void BM_BareLoop(benchmark::State& state) {
     }
     benchmark::ClobberMemory();
   }
+};
+
+void BM_ProcessCallback(benchmark::State& state) {
+  CallbackRig rig;
+  for (auto _ : state) rig.run();
+  if (rig.overflowed()) state.SkipWithError("a ring overflowed");
+  items(state, FRAMES);
+}
+BENCHMARK(BM_ProcessCallback);
+
+void BM_BareLoop(benchmark::State& state) {
+  BareRig rig;
+  for (auto _ : state) rig.run();
   items(state, FRAMES);
 }
 BENCHMARK(BM_BareLoop);
+
+// The two side by side in alternating batches of 200, so that both see the
+// same machine: on a shared virtual machine the speed of a core drifts by
+// tens of percent between runs a second apart, which separate benchmarks
+// turn into noise in their ratio. Reports the median over batch pairs of
+// each one's time per call and of their ratio.
+void BM_CallbackAgainstBareLoop(benchmark::State& state) {
+  constexpr int BATCH = 200;
+  CallbackRig callback;
+  BareRig bare;
+  std::vector<double> callback_ns;
+  std::vector<double> bare_ns;
+  std::vector<double> ratios;
+  const auto batch_ns = [](auto& rig) {
+    const auto started = std::chrono::steady_clock::now();
+    for (int i = 0; i < BATCH; ++i) rig.run();
+    return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - started).count() / BATCH;
+  };
+  for (auto _ : state) {
+    callback_ns.push_back(batch_ns(callback));
+    bare_ns.push_back(batch_ns(bare));
+    ratios.push_back(callback_ns.back() / bare_ns.back());
+  }
+  if (callback.overflowed()) state.SkipWithError("a ring overflowed");
+  const auto median = [](std::vector<double>& values) {
+    std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2), values.end());
+    return values[values.size() / 2];
+  };
+  state.counters["callback_ns"] = median(callback_ns);
+  state.counters["bare_ns"] = median(bare_ns);
+  state.counters["ratio"] = median(ratios);
+}
+BENCHMARK(BM_CallbackAgainstBareLoop);
 
 void BM_HistogramRecord(benchmark::State& state) {
   core_engine::metrics::LatencyHistogram histogram;

@@ -32,11 +32,10 @@ std::uint32_t percentile(const std::array<std::uint64_t, BUCKET_COUNT>& buckets,
 
 std::uint32_t duration_us(Clock::duration elapsed) TESSARO_NONBLOCKING {
   if (elapsed.count() <= 0) return 0;
-  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(elapsed);
-  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed - seconds);
-  const auto whole_seconds = static_cast<std::uint64_t>(seconds.count());
-  if (whole_seconds > MAX_US / 1'000'000ULL + 1) return MAX_US;
-  const std::uint64_t us = whole_seconds * 1'000'000ULL + static_cast<std::uint64_t>(nanos.count()) / 1000ULL;
+  // Whole seconds times a million plus the rest's nanoseconds over a thousand
+  // is the nanosecond count over a thousand, truncated: one division.
+  const auto nanos = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count());
+  const std::uint64_t us = nanos / 1000ULL;
   return us > MAX_US ? MAX_US : static_cast<std::uint32_t>(us);
 }
 

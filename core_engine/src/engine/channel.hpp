@@ -48,8 +48,9 @@ class ChannelState {
   ChannelState& operator=(const ChannelState&) = delete;
 
   ~ChannelState() {
-    while (auto value = dequeue()) {
+    while (T* value = dequeue()) {
       value->~T();
+      release_cell();
     }
   }
 
@@ -98,36 +99,26 @@ class ChannelState {
   };
 
   // Claims the oldest full cell and returns its value; release_cell() must
-  // follow once the value has been moved out. Remembers the claimed position.
+  // follow once the value has been moved out. There is one receiver, so its
+  // position and cell need no synchronisation (and no division).
   T* dequeue() {
-    std::uint64_t pos = dequeue_pos_.load(std::memory_order_relaxed);
-    for (;;) {
-      Cell& cell = cells_[pos % capacity_];
-      const std::uint64_t sequence = cell.sequence.load(std::memory_order_acquire);
-      const auto diff = static_cast<std::int64_t>(sequence - (2 * pos + 1));
-      if (diff == 0) {
-        if (dequeue_pos_.compare_exchange_weak(pos, pos + 1, std::memory_order_relaxed)) {
-          claimed_ = pos;
-          return std::launder(reinterpret_cast<T*>(cell.storage));
-        }
-      } else if (diff < 0) {
-        return nullptr;
-      } else {
-        pos = dequeue_pos_.load(std::memory_order_relaxed);
-      }
-    }
+    Cell& cell = cells_[dequeue_cell_];
+    if (cell.sequence.load(std::memory_order_acquire) != 2 * dequeue_pos_ + 1) return nullptr;
+    return std::launder(reinterpret_cast<T*>(cell.storage));
   }
 
   void release_cell() {
-    cells_[claimed_ % capacity_].sequence.store(2 * (claimed_ + capacity_), std::memory_order_release);
+    cells_[dequeue_cell_].sequence.store(2 * (dequeue_pos_ + capacity_), std::memory_order_release);
+    ++dequeue_pos_;
+    if (++dequeue_cell_ == capacity_) dequeue_cell_ = 0;
   }
 
   const std::size_t capacity_;
   const std::unique_ptr<Cell[]> cells_;
   alignas(64) std::atomic<std::uint64_t> enqueue_pos_{0};
-  alignas(64) std::atomic<std::uint64_t> dequeue_pos_{0};
-  // Only the single receiver dequeues, so this needs no synchronisation.
-  std::uint64_t claimed_ = 0;
+  // Only the single receiver dequeues, so these need no synchronisation.
+  alignas(64) std::uint64_t dequeue_pos_ = 0;
+  std::size_t dequeue_cell_ = 0;
 };
 
 }  // namespace detail

@@ -34,8 +34,10 @@ void RealTimePipeline::process_callback(std::span<float> samples) TESSARO_NONBLO
   // declaration carries no marker.
   const metrics::Instant started = TESSARO_NONBLOCKING_UNCHECKED(metrics::Clock::now());
   // Allocates only to apply a command; an empty queue costs a few atomic loads.
-  TESSARO_NONBLOCKING_UNCHECKED(drain_commands());
-  run_processors(samples);
+  const bool applied = TESSARO_NONBLOCKING_UNCHECKED(drain_commands());
+  // With no command to apply, the first processor's timing may start where
+  // the callback's did: only a look at the empty queue lies between them.
+  run_processors(samples, applied ? TESSARO_NONBLOCKING_UNCHECKED(metrics::Clock::now()) : started);
   fan_out(samples);
   metrics_->buffer_size.store(saturate_u32(samples.size()), std::memory_order_relaxed);
   // The instant that ends the timing also dates its sample.
@@ -45,13 +47,15 @@ void RealTimePipeline::process_callback(std::span<float> samples) TESSARO_NONBLO
   metrics_->latency.record(total_us, finished);
 }
 
-void RealTimePipeline::drain_commands() {
+bool RealTimePipeline::drain_commands() {
+  bool applied = false;
   for (;;) {
     auto command = commands_.try_receive();
     // Disconnected means the controller forgot the stream: keep running with
     // what we have.
-    if (!command.ok()) return;
+    if (!command.ok()) return applied;
     apply(command.value());
+    applied = true;
   }
 }
 
@@ -70,9 +74,8 @@ void RealTimePipeline::apply(PipelineCommand& command) {
 // written only once the last call has returned, so nothing but the loop lies
 // between two calls, and each timing costs one clock read (which on some
 // machines costs as much as the rest of the timing together).
-void RealTimePipeline::run_processors(std::span<float> samples) TESSARO_NONBLOCKING {
-  if (processors_.empty()) return;
-  metrics::Instant previous = TESSARO_NONBLOCKING_UNCHECKED(metrics::Clock::now());
+void RealTimePipeline::run_processors(std::span<float> samples, metrics::Instant started) TESSARO_NONBLOCKING {
+  metrics::Instant previous = started;
   for (ProcessorSlot& slot : processors_) {
     slot.processor->process(samples);
     const metrics::Instant finished = TESSARO_NONBLOCKING_UNCHECKED(metrics::Clock::now());

@@ -57,10 +57,11 @@ class RealTimePipeline {
   void process_callback(std::span<float> samples) TESSARO_NONBLOCKING;
 
  private:
-  // Unmarked: applying a command may allocate.
-  void drain_commands();
+  // Unmarked: applying a command may allocate. Returns whether it applied any.
+  bool drain_commands();
   void apply(PipelineCommand& command);
-  void run_processors(std::span<float> samples) TESSARO_NONBLOCKING;
+  // `started` is the instant the first processor's timing starts from.
+  void run_processors(std::span<float> samples, metrics::Instant started) TESSARO_NONBLOCKING;
   void fan_out(std::span<const float> samples) TESSARO_NONBLOCKING;
 
   Receiver<PipelineCommand> commands_;

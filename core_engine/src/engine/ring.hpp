@@ -1,7 +1,8 @@
 // Lock-free single-producer single-consumer ring of f32 sample values that
 // carries one route from a pipeline to a sink. Indices run freely (a 64-bit
 // position never wraps in practice), so fill level is a subtraction; each side
-// caches the other's index to keep the shared cache lines quiet.
+// caches the other's index to keep the shared cache lines quiet, and keeps its
+// own place in the storage, so no side divides by the capacity.
 #pragma once
 
 #include <algorithm>
@@ -32,6 +33,12 @@ struct RingStorage {
   alignas(CACHE_LINE) std::atomic<std::uint64_t> read_pos{0};
 };
 
+// A place in the storage moved on by `count` (at most `capacity`) values.
+inline std::size_t advance(std::size_t offset, std::size_t count, std::size_t capacity) TESSARO_NONBLOCKING {
+  const std::size_t next = offset + count;
+  return next >= capacity ? next - capacity : next;
+}
+
 }  // namespace detail
 
 class RouteProducer;
@@ -54,19 +61,19 @@ class RouteProducer {
   // most two pieces, and publishes them. Returns how many were written.
   std::size_t write(std::span<const float> values) TESSARO_NONBLOCKING {
     detail::RingStorage& ring = *ring_;
-    const std::uint64_t write_pos = ring.write_pos.load(std::memory_order_relaxed);
-    std::size_t vacant = ring.capacity - static_cast<std::size_t>(write_pos - cached_read_pos_);
+    std::size_t vacant = ring.capacity - static_cast<std::size_t>(write_pos_ - cached_read_pos_);
     if (vacant < values.size()) {
       cached_read_pos_ = ring.read_pos.load(std::memory_order_acquire);
-      vacant = ring.capacity - static_cast<std::size_t>(write_pos - cached_read_pos_);
+      vacant = ring.capacity - static_cast<std::size_t>(write_pos_ - cached_read_pos_);
     }
     const std::size_t count = std::min(vacant, values.size());
     if (count == 0) return 0;
-    const std::size_t start = static_cast<std::size_t>(write_pos % ring.capacity);
-    const std::size_t first = std::min(count, ring.capacity - start);
-    std::memcpy(ring.data.get() + start, values.data(), first * sizeof(float));
+    const std::size_t first = std::min(count, ring.capacity - write_offset_);
+    std::memcpy(ring.data.get() + write_offset_, values.data(), first * sizeof(float));
     std::memcpy(ring.data.get(), values.data() + first, (count - first) * sizeof(float));
-    ring.write_pos.store(write_pos + count, std::memory_order_release);
+    write_offset_ = detail::advance(write_offset_, count, ring.capacity);
+    write_pos_ += count;
+    ring.write_pos.store(write_pos_, std::memory_order_release);
     return count;
   }
 
@@ -78,6 +85,10 @@ class RouteProducer {
   explicit RouteProducer(std::shared_ptr<detail::RingStorage> ring) : ring_(std::move(ring)) {}
 
   std::shared_ptr<detail::RingStorage> ring_;
+  // This side's own position (the shared one only publishes it) and its
+  // place in the storage.
+  std::uint64_t write_pos_ = 0;
+  std::size_t write_offset_ = 0;
   std::uint64_t cached_read_pos_ = 0;
 };
 
@@ -94,25 +105,25 @@ class RouteConsumer {
   // Values written and not yet read.
   std::size_t available() {
     cached_write_pos_ = ring_->write_pos.load(std::memory_order_acquire);
-    return static_cast<std::size_t>(cached_write_pos_ - ring_->read_pos.load(std::memory_order_relaxed));
+    return static_cast<std::size_t>(cached_write_pos_ - read_pos_);
   }
 
   // Copies up to out.size() values in write order and frees their room.
   std::size_t read(std::span<float> out) {
     detail::RingStorage& ring = *ring_;
-    const std::uint64_t read_pos = ring.read_pos.load(std::memory_order_relaxed);
-    std::size_t filled = static_cast<std::size_t>(cached_write_pos_ - read_pos);
+    std::size_t filled = static_cast<std::size_t>(cached_write_pos_ - read_pos_);
     if (filled < out.size()) {
       cached_write_pos_ = ring.write_pos.load(std::memory_order_acquire);
-      filled = static_cast<std::size_t>(cached_write_pos_ - read_pos);
+      filled = static_cast<std::size_t>(cached_write_pos_ - read_pos_);
     }
     const std::size_t count = std::min(filled, out.size());
     if (count == 0) return 0;
-    const std::size_t start = static_cast<std::size_t>(read_pos % ring.capacity);
-    const std::size_t first = std::min(count, ring.capacity - start);
-    std::memcpy(out.data(), ring.data.get() + start, first * sizeof(float));
+    const std::size_t first = std::min(count, ring.capacity - read_offset_);
+    std::memcpy(out.data(), ring.data.get() + read_offset_, first * sizeof(float));
     std::memcpy(out.data() + first, ring.data.get(), (count - first) * sizeof(float));
-    ring.read_pos.store(read_pos + count, std::memory_order_release);
+    read_offset_ = detail::advance(read_offset_, count, ring.capacity);
+    read_pos_ += count;
+    ring.read_pos.store(read_pos_, std::memory_order_release);
     return count;
   }
 
@@ -124,6 +135,8 @@ class RouteConsumer {
   explicit RouteConsumer(std::shared_ptr<detail::RingStorage> ring) : ring_(std::move(ring)) {}
 
   std::shared_ptr<detail::RingStorage> ring_;
+  std::uint64_t read_pos_ = 0;
+  std::size_t read_offset_ = 0;
   std::uint64_t cached_write_pos_ = 0;
 };
 
