@@ -10,13 +10,21 @@
 2. CPU: the process's CPU time per second of audio for the same microphone
    feeding a WAV sink (48 kHz stereo float) and the ASR sink.
 
+With --probe (bench/machine_probe), each figure gets a baseline from the same
+run: while the chunks are timed, a bare thread waking every 10 ms reports how
+late the machine wakes it; after the CPU run, two bare threads doing nothing
+but the sinks' idle sleep report what that sleep alone costs.
+
 Usage: python3 bench/end_to_end.py [python-dir] [--chunks N] [--cpu-seconds S]
+       [--probe PATH]
 (python-dir defaults to build/release/python).
 """
 
 import argparse
+import json
 import os
 import pathlib
+import subprocess
 import sys
 import tempfile
 import time
@@ -31,6 +39,7 @@ def parse_args():
     parser.add_argument("python_dir", nargs="?", default=str(ROOT / "build" / "release" / "python"))
     parser.add_argument("--chunks", type=int, default=2000)
     parser.add_argument("--cpu-seconds", type=float, default=20.0)
+    parser.add_argument("--probe", help="bench/machine_probe, for the machine's baseline")
     return parser.parse_args()
 
 
@@ -137,18 +146,50 @@ def cpu_per_audio_second(seconds):
     return (cpu1 - cpu0) / audio_seconds, audio_seconds, wall1 - wall0, dropped, len(chunks)
 
 
+def probe(*args):
+    """Starts bench/machine_probe with `args`; its JSON line comes from .communicate()."""
+    return subprocess.Popen([ARGS.probe, *map(str, args)], stdout=subprocess.PIPE, text=True)
+
+
+def probe_result(process):
+    out, _ = process.communicate()
+    if process.returncode != 0:
+        raise RuntimeError(f"machine_probe failed with exit code {process.returncode}")
+    return json.loads(out)
+
+
+def timed_chunks(chunks, completing):
+    """Delays of at least `chunks` chunks, over as many runs as ring overflows cut short."""
+    delays, runs = [], 0
+    while sum(map(len, delays)) < chunks:
+        delays.append(chunk_delays(chunks - sum(map(len, delays)), completing))
+        runs += 1
+    return np.concatenate(delays), runs
+
+
 def main():
     print(f"module: {tessaro.__file__}")
     completing = completing_buffers(ARGS.chunks)
-    delays = chunk_delays(ARGS.chunks, completing)
+    # The bare thread wakes for as long as the chunks take to arrive.
+    waker = probe("wake", ARGS.chunks * CHUNK_FRAMES / 16000 + 1) if ARGS.probe else None
+    delays, runs = timed_chunks(ARGS.chunks, completing)
     p50, p99 = np.percentile(delays, [50, 99])
-    print(f"chunk delay over {len(delays)} chunks (us): p50 {p50:.0f}  p99 {p99:.0f}  max {delays.max():.0f}  "
-          f"min {delays.min():.0f}")
+    print(f"chunk delay over {len(delays)} chunks in {runs} run(s) (us): p50 {p50:.0f}  p99 {p99:.0f}  "
+          f"max {delays.max():.0f}  min {delays.min():.0f}")
+    if waker:
+        woke = probe_result(waker)
+        print(f"  the machine, same run: a bare thread waking every 10 ms woke late by p50 {woke['p50_us']:.0f}  "
+              f"p99 {woke['p99_us']:.0f}  max {woke['max_us']:.0f} us ({woke['wakes']} wakes); "
+              f"chunk p99 / bare wake p99: {p99 / max(woke['p99_us'], 1):.2f}x")
     print(f"  goals: p50 < 500 us {'met' if p50 < 500 else 'NOT met'}, p99 < 2000 us "
           f"{'met' if p99 < 2000 else 'NOT met'}")
     cpu, audio_seconds, wall, dropped, chunk_count = cpu_per_audio_second(ARGS.cpu_seconds)
     print(f"CPU per second of audio, 48 kHz stereo microphone -> WAV + ASR: {cpu * 100:.2f} % of one core "
           f"({audio_seconds:.1f} s of audio in {wall:.1f} s, {chunk_count} chunks, {dropped} dropped values)")
+    if ARGS.probe:
+        idle = probe_result(probe("idle-poll", 2, ARGS.cpu_seconds))["cpu_fraction"]
+        print(f"  the machine, same run: two bare threads doing only the sinks' idle sleep take {idle * 100:.2f} % "
+              f"of one core; the engine takes {cpu / idle:.2f}x that, {(cpu - idle) * 100:.2f} % of a core above it")
     print(f"  goal: under 2 % {'met' if cpu < 0.02 else 'NOT met'}")
 
 

@@ -10,7 +10,8 @@ aggregated) and prints, from the medians:
   frames per second, ours against each, each against the dot-product limit,
   and the latency figures (delay_ms, held_ms);
 - engine: nanoseconds per operation, process_callback against its bare loop
-  and the ring against its bare copies;
+  (in separate runs, and in alternating batches within one run) and the ring
+  against its bare copies;
 - any other: nanoseconds per iteration and the rates and counters it reports.
 """
 
@@ -72,13 +73,17 @@ def report_resampler(context, runs):
 
 def report_engine(runs):
     print("## Engine: nanoseconds per operation (CPU time, medians)")
+    paired = runs.pop("BM_CallbackAgainstBareLoop", None)
     for name, run in runs.items():
         print(f"{name:24} {ns(run):10.1f} ns")
-    pairs = (("BM_ProcessCallback", "BM_BareLoop", "process_callback / bare loop"),
+    pairs = (("BM_ProcessCallback", "BM_BareLoop", "process_callback / bare loop, separate runs"),
              ("BM_RingWriteRead", "BM_BareRingWriteRead", "ring write+read / bare copies"))
     for engine, bare, label in pairs:
         if engine in runs and bare in runs:
             print(f"{label}: {ns(runs[engine]) / ns(runs[bare]):.2f}x")
+    if paired:
+        print(f"process_callback / bare loop, alternating batches: {paired['ratio']:.2f}x "
+              f"({paired['callback_ns']:.1f} ns against {paired['bare_ns']:.1f} ns)")
 
 
 def report_other(name, runs):

@@ -1,6 +1,7 @@
 // Behaviour of the virtual host itself that the sources' tests rely on.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 #include <vector>
 
@@ -60,6 +61,50 @@ TEST_F(VirtualHostTest, RealTimePacingKeepsDelivering) {
   ASSERT_TRUE(source.value().start().ok());
   EXPECT_TRUE(host().wait_unit_buffers(host().last_unit().value(), 5, std::chrono::seconds(10)));
   ASSERT_TRUE(source.value().stop().ok());
+}
+
+// Holds the third delivery for 60 ms, as a delivery thread kept off the
+// processor would be.
+class StallingObserver : public vh::DeliveryObserver {
+ public:
+  void before_delivery() override {
+    if (++deliveries_ == 3) std::this_thread::sleep_for(std::chrono::milliseconds(60));
+  }
+  void after_delivery() override {}
+
+ private:
+  int deliveries_ = 0;
+};
+
+// A late device thread skips the periods it missed instead of delivering them
+// back to back, which would flood the route rings the way no device does.
+TEST_F(VirtualHostTest, RealTimePacingSkipsPeriodsMissedByALateThread) {
+  host().set_pacing(vh::Pacing::RealTime);
+  host().set_delivery_log(true);
+  StallingObserver observer;
+  host().set_delivery_observer(&observer);
+  vh::InputDevice device;
+  device.id = 1;
+  device.buffer_frames = 480;  // 10 ms
+  host().set_input_device(device);
+  host().set_default_input_device(1);
+  RoutedStream routed;
+  auto source = MicrophoneSource::create(routed.take_pipeline(), MicrophoneConfig{std::nullopt, false});
+  ASSERT_TRUE(source.ok());
+  ASSERT_TRUE(source.value().start().ok());
+  const vh::UnitId unit = host().last_unit().value();
+  EXPECT_TRUE(host().wait_unit_buffers(unit, 8, std::chrono::seconds(10)));
+  ASSERT_TRUE(source.value().stop().ok());
+  host().set_delivery_observer(nullptr);
+  const auto times = host().unit_delivery_times(unit);
+  ASSERT_GE(times.size(), 8U);
+  // The stalled delivery ended 60 ms after it started; made-up periods would
+  // start five more deliveries within microseconds of that.
+  const auto stall_ended = times[2] + std::chrono::milliseconds(60);
+  const auto burst = std::count_if(times.begin() + 3, times.end(), [&](auto started) {
+    return started < stall_ended + std::chrono::milliseconds(5);
+  });
+  EXPECT_LE(burst, 2);
 }
 
 TEST_F(VirtualHostTest, ResetCutsOffLiveSourcesWithoutBreakingThem) {

@@ -206,8 +206,7 @@ void run_io_thread(UnitState* unit) {
     state.changed.notify_all();
     switch (state.pacing) {
       case Pacing::RealTime:
-        next += std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-            std::chrono::duration<double>(frames == 0 ? 0.01 : frames / rate));
+        next = next_delivery(next, frames == 0 ? 0.01 : frames / rate);
         state.changed.wait_until(lock, next, [&] { return unit->stop_requested; });
         break;
       case Pacing::AsFastAsPossible:

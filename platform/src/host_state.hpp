@@ -142,4 +142,15 @@ void stop_stream_queue(std::unique_lock<std::mutex>& lock, StreamState& stream);
 // The stream's delegate: the platform stopped the stream with an error.
 void stream_did_stop_with_error(const std::string& description, std::int64_t code);
 
+// When real-time pacing delivers next, one buffer period after `previous`. A
+// device does not wait for a late reader: periods missed while the delivery
+// thread was kept off the processor are skipped, not made up in a burst.
+inline std::chrono::steady_clock::time_point next_delivery(std::chrono::steady_clock::time_point previous,
+                                                            double period_seconds) {
+  const auto next = previous + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                   std::chrono::duration<double>(period_seconds));
+  const auto now = std::chrono::steady_clock::now();
+  return next < now ? now : next;
+}
+
 }  // namespace tessaro_platform::detail

@@ -158,8 +158,7 @@ void run_queue(StreamState* stream) {
     ++stream->record.buffers_delivered;
     state.changed.notify_all();
     if (state.pacing == Pacing::RealTime) {
-      next += std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-          std::chrono::duration<double>(frames == 0 ? 0.01 : frames / rate));
+      next = next_delivery(next, frames == 0 ? 0.01 : frames / rate);
       state.changed.wait_until(lock, next, [&] { return stream->queue_exit; });
     } else if (state.pacing == Pacing::AsFastAsPossible) {
       lock.unlock();
