@@ -69,6 +69,8 @@ BENCHMARK(BM_ChunkDelivery);
 
 int main(int argc, char** argv) {
   Py_Initialize();
+  // Imported here, so that no benchmark's first iteration pays for it.
+  if (PyRun_SimpleString("import numpy") != 0) return 1;
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
