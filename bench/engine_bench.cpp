@@ -12,12 +12,12 @@
 
 #include <algorithm>
 #include <array>
-#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <vector>
 
+#include "alternating.hpp"
 #include "engine/controller.hpp"
 #include "engine/ring.hpp"
 #include "gain_node.hpp"
@@ -131,36 +131,15 @@ void BM_BareLoop(benchmark::State& state) {
 }
 BENCHMARK(BM_BareLoop);
 
-// The two side by side in alternating batches of 200, so that both see the
-// same machine: on a shared virtual machine the speed of a core drifts by
-// tens of percent between runs a second apart, which separate benchmarks
-// turn into noise in their ratio. Reports the median over batch pairs of
-// each one's time per call and of their ratio.
+// The two side by side in alternating batches of 200 (bench/alternating.hpp).
 void BM_CallbackAgainstBareLoop(benchmark::State& state) {
-  constexpr int BATCH = 200;
   CallbackRig callback;
   BareRig bare;
-  std::vector<double> callback_ns;
-  std::vector<double> bare_ns;
-  std::vector<double> ratios;
-  const auto batch_ns = [](auto& rig) {
-    const auto started = std::chrono::steady_clock::now();
-    for (int i = 0; i < BATCH; ++i) rig.run();
-    return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - started).count() / BATCH;
-  };
-  for (auto _ : state) {
-    callback_ns.push_back(batch_ns(callback));
-    bare_ns.push_back(batch_ns(bare));
-    ratios.push_back(callback_ns.back() / bare_ns.back());
-  }
+  const bench::Alternated result = bench::alternate(state, 200, [&] { callback.run(); }, [&] { bare.run(); });
   if (callback.overflowed()) state.SkipWithError("a ring overflowed");
-  const auto median = [](std::vector<double>& values) {
-    std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2), values.end());
-    return values[values.size() / 2];
-  };
-  state.counters["callback_ns"] = median(callback_ns);
-  state.counters["bare_ns"] = median(bare_ns);
-  state.counters["ratio"] = median(ratios);
+  state.counters["callback_ns"] = result.first_ns;
+  state.counters["bare_ns"] = result.second_ns;
+  state.counters["ratio"] = result.ratio;
 }
 BENCHMARK(BM_CallbackAgainstBareLoop);
 

@@ -7,8 +7,9 @@ Reads RESULTS_DIR/NAME.json (Google Benchmark's JSON output, repetitions
 aggregated) and prints, from the medians:
 
 - resampler: per rate pair and channel count, every resampler's input
-  frames per second, ours against each, each against the dot-product limit,
-  and the latency figures (delay_ms, held_ms);
+  frames per second, ours against each, each against the dot-product limit
+  (and ours against it in alternating batches within one run), and the
+  latency figures (delay_ms, held_ms);
 - engine: nanoseconds per operation, process_callback against its bare loop
   (in separate runs, and in alternating batches within one run) and the ring
   against its bare copies;
@@ -56,6 +57,7 @@ def report_resampler(context, runs):
         _, case, subject = name.split("/")
         cases[case][subject] = run
     for case, subjects in cases.items():
+        paired = subjects.pop("tessaro_against_dot_limit", None)
         ours = subjects.get("tessaro")
         limit = subjects.get("dot_limit")
         print(f"\n### {case}")
@@ -69,6 +71,9 @@ def report_resampler(context, runs):
             delay = f"{run['delay_ms']:9.3f}" if "delay_ms" in run else ""
             held = f"{run['held_ms']:8.3f}" if "held_ms" in run else ""
             print(f"{subject:18} {rate(speed):>10} {vs_ours:>10} {vs_limit:>11} {delay:>9} {held:>8}")
+        if paired:
+            print(f"ours against the limit in alternating batches: {paired['of_limit'] * 100:.1f} % "
+                  f"({rate(paired['ours_fps']).strip()} against {rate(paired['limit_fps']).strip()} frames/s)")
 
 
 def report_engine(runs):

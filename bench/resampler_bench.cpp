@@ -39,6 +39,7 @@
 #include <string>
 #include <vector>
 
+#include "alternating.hpp"
 #include "converter.hpp"
 
 namespace {
@@ -385,6 +386,30 @@ void run_subject(benchmark::State& state, const Named& subject, const Pair& p) {
   }
 }
 
+// Ours and the limit in alternating batches of 16 calls on the same input
+// (bench/alternating.hpp): the fraction of the limit to trust on a machine
+// whose speed drifts between the separate runs above.
+void run_against_limit(benchmark::State& state, const Pair& p) {
+  Ours ours(p);
+  DotLimit limit(p);
+  const std::vector<float> input = noise(INPUT_CHUNKS * CHUNK * p.channels, 1);
+  std::vector<float> out;
+  out.reserve(Soxr::out_room(p) * p.channels);
+  const auto calls = [&](Subject& subject) {
+    std::size_t chunk = 0;
+    return [&subject, &input, &out, &p, chunk]() mutable {
+      subject.process(input.data() + chunk * CHUNK * p.channels, CHUNK, out);
+      benchmark::DoNotOptimize(out.data());
+      benchmark::ClobberMemory();
+      chunk = (chunk + 1) % INPUT_CHUNKS;
+    };
+  };
+  const bench::Alternated result = bench::alternate(state, 16, calls(ours), calls(limit));
+  state.counters["ours_fps"] = static_cast<double>(CHUNK) * 1e9 / result.first_ns;
+  state.counters["limit_fps"] = static_cast<double>(CHUNK) * 1e9 / result.second_ns;
+  state.counters["of_limit"] = 1.0 / result.ratio;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -407,6 +432,8 @@ int main(int argc, char** argv) {
       benchmark::RegisterBenchmark(("BM_Resample/" + p.name() + "/" + subject.name).c_str(),
                                    [subject, p](benchmark::State& state) { run_subject(state, subject, p); });
     }
+    benchmark::RegisterBenchmark(("BM_Resample/" + p.name() + "/tessaro_against_dot_limit").c_str(),
+                                 [p](benchmark::State& state) { run_against_limit(state, p); });
   }
   benchmark::AddCustomContext("tessaro_fir", SincResampler::create(0.5, 1).value().kernel_name());
   benchmark::AddCustomContext("dot_limit_isa", DOT_ISA);
