@@ -48,19 +48,27 @@ TEST_F(VirtualHostTest, OnDemandDeliversExactlyWhatIsAsked) {
   EXPECT_FALSE(host().wait_stream_buffers(id, 4, std::chrono::milliseconds(30)));
 }
 
-TEST_F(VirtualHostTest, RealTimePacingKeepsDelivering) {
+// Runs the default microphone in real-time pacing until it has delivered
+// `buffers` buffers of `buffer_frames` frames, then stops it; returns its unit.
+vh::UnitId run_real_time_microphone(std::uint32_t buffer_frames, std::uint64_t buffers) {
   host().set_pacing(vh::Pacing::RealTime);
   vh::InputDevice device;
   device.id = 1;
-  device.buffer_frames = 48;  // 1 ms
+  device.buffer_frames = buffer_frames;
   host().set_input_device(device);
   host().set_default_input_device(1);
   RoutedStream routed;
   auto source = MicrophoneSource::create(routed.take_pipeline(), MicrophoneConfig{std::nullopt, false});
-  ASSERT_TRUE(source.ok());
-  ASSERT_TRUE(source.value().start().ok());
-  EXPECT_TRUE(host().wait_unit_buffers(host().last_unit().value(), 5, std::chrono::seconds(10)));
-  ASSERT_TRUE(source.value().stop().ok());
+  EXPECT_TRUE(source.ok());
+  if (!source.ok() || !source.value().start().ok()) return 0;
+  const vh::UnitId unit = host().last_unit().value();
+  EXPECT_TRUE(host().wait_unit_buffers(unit, buffers, std::chrono::seconds(10)));
+  EXPECT_TRUE(source.value().stop().ok());
+  return unit;
+}
+
+TEST_F(VirtualHostTest, RealTimePacingKeepsDelivering) {
+  EXPECT_NE(run_real_time_microphone(48, 5), 0U);  // 1 ms buffers
 }
 
 // Holds the third delivery for 60 ms, as a delivery thread kept off the
@@ -79,22 +87,10 @@ class StallingObserver : public vh::DeliveryObserver {
 // A late device thread skips the periods it missed instead of delivering them
 // back to back, which would flood the route rings the way no device does.
 TEST_F(VirtualHostTest, RealTimePacingSkipsPeriodsMissedByALateThread) {
-  host().set_pacing(vh::Pacing::RealTime);
   host().set_delivery_log(true);
   StallingObserver observer;
   host().set_delivery_observer(&observer);
-  vh::InputDevice device;
-  device.id = 1;
-  device.buffer_frames = 480;  // 10 ms
-  host().set_input_device(device);
-  host().set_default_input_device(1);
-  RoutedStream routed;
-  auto source = MicrophoneSource::create(routed.take_pipeline(), MicrophoneConfig{std::nullopt, false});
-  ASSERT_TRUE(source.ok());
-  ASSERT_TRUE(source.value().start().ok());
-  const vh::UnitId unit = host().last_unit().value();
-  EXPECT_TRUE(host().wait_unit_buffers(unit, 8, std::chrono::seconds(10)));
-  ASSERT_TRUE(source.value().stop().ok());
+  const vh::UnitId unit = run_real_time_microphone(480, 8);  // 10 ms buffers
   host().set_delivery_observer(nullptr);
   const auto times = host().unit_delivery_times(unit);
   ASSERT_GE(times.size(), 8U);
