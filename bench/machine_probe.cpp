@@ -42,6 +42,10 @@ int wake(double seconds) {
     std::this_thread::sleep_until(next);
     late_us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - next).count());
   }
+  if (late_us.empty()) {
+    std::fprintf(stderr, "machine_probe: wake needs at least 0.01 seconds\n");
+    return 2;
+  }
   std::sort(late_us.begin(), late_us.end());
   const auto at = [&](double q) { return late_us[static_cast<std::size_t>(q * static_cast<double>(late_us.size() - 1))]; };
   std::printf("{\"wakes\": %zu, \"p50_us\": %.1f, \"p99_us\": %.1f, \"max_us\": %.1f}\n", late_us.size(), at(0.5),

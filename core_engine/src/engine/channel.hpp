@@ -98,8 +98,8 @@ class ChannelState {
     alignas(T) unsigned char storage[sizeof(T)];
   };
 
-  // Claims the oldest full cell and returns its value; release_cell() must
-  // follow once the value has been moved out. There is one receiver, so its
+  // The value in the oldest full cell, or null; release_cell() frees the cell
+  // once the value has been moved out. There is one receiver, so its
   // position and cell need no synchronisation (and no division).
   T* dequeue() {
     Cell& cell = cells_[dequeue_cell_];
