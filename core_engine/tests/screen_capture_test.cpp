@@ -1,8 +1,6 @@
 // Screen-capture handling against the virtual host: the content fetch and its
 // failure texts, every sample-buffer layout on its way into a route ring, and
 // the busy guard.
-#include "sources/screen_capture.hpp"
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -10,6 +8,7 @@
 #include <vector>
 
 #include "native_test_support.hpp"
+#include "sources/screen_capture_platform.hpp"
 #include "sources/system_audio.hpp"
 
 namespace {

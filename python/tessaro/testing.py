@@ -1,8 +1,10 @@
 """Test capture code without audio hardware: script the virtual host.
 
-In this build tessaro's platform layer is a *virtual host*, an in-process
-simulation of the system's input devices, displays, running applications and
-capture permissions. ``tessaro._tessaro`` captures from it exactly as it would
+tessaro captures from the machine's sound server unless a program asks for
+the *virtual host*, an in-process simulation of the system's input devices,
+displays, running applications and capture permissions: :func:`virtual_host`
+installs it for a block, and ``TESSARO_HOST=virtual`` in the environment for a
+whole process. ``tessaro._tessaro`` then captures from it exactly as it would
 from the real platform, and this module scripts it from the same process: add
 microphones that play a given signal, displays and applications, grant or
 refuse permissions, make platform operations fail, hang or take time, and
@@ -58,6 +60,7 @@ import dataclasses
 import math
 import numbers
 import operator
+import time
 from collections.abc import Iterator
 
 import numpy as np
@@ -821,14 +824,47 @@ def _signal(signal, name: str) -> Signal:
     return signal
 
 
+# How long leaving the block waits for operations that its reset released
+# (a hung start, say) to finish and release their native streams.
+_RELEASE_GRACE_SECS = 2.0
+
+
+def _give_back(previous: str) -> None:
+    deadline = time.monotonic() + _RELEASE_GRACE_SECS
+    while True:
+        try:
+            _native.select_host(previous)
+            return
+        except RuntimeError:
+            if time.monotonic() > deadline:
+                raise
+            time.sleep(0.01)
+
+
 @contextlib.contextmanager
 def virtual_host() -> Iterator[VirtualHost]:
-    """A fresh, empty virtual host for the block: reset on entry and again on
-    exit, whether the block ends normally or by an exception. The exit reset
-    also releases every hung operation."""
+    """Installs the virtual host for the block, fresh and empty.
+
+    On entry the process switches to the virtual host; on exit it goes back
+    to the host it used before (the sound server, unless ``TESSARO_HOST``
+    says otherwise). The host is reset on entry and again on exit, whether
+    the block ends normally or by an exception; the exit reset also releases
+    every hung operation.
+
+    Raises
+    ------
+    RuntimeError
+        On entry, when native streams of the current host are still open;
+        on exit, when native streams of the virtual host are still open two
+        seconds after the reset (close the engines first). Nothing is
+        switched then.
+    """
+    previous = _native.current_host()
+    _native.select_host("virtual")
     host = VirtualHost()
     host.reset()
     try:
         yield host
     finally:
         host.reset()
+        _give_back(previous)

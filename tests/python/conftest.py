@@ -21,9 +21,12 @@ if not os.environ.get("TESSARO_USE_INSTALLED"):
 import tessaro._tessaro as tessaro  # noqa: E402
 
 
-def subprocess_env():
-    """Environment under which a child Python imports the same tessaro."""
+def subprocess_env(host="virtual"):
+    """Environment under which a child Python imports the same tessaro and
+    captures from `host` (the children of these tests script the virtual
+    host unless told otherwise)."""
     env = dict(os.environ)
+    env["TESSARO_HOST"] = host
     if not os.environ.get("TESSARO_USE_INSTALLED"):
         env["PYTHONPATH"] = os.pathsep.join(filter(None, [str(BUILD_PYTHON), env.get("PYTHONPATH")]))
     return env

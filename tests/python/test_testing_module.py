@@ -48,18 +48,23 @@ def populate(host):
 
 
 @pytest.mark.parametrize("leave_by_exception", [False, True], ids=["normal exit", "exception"])
-def test_the_block_starts_and_ends_with_an_empty_host(leave_by_exception):
+def test_the_block_installs_an_empty_host_and_gives_the_previous_one_back(leave_by_exception):
+    populated = ([{"id": 7, "name": "Desk", "is_default": True}], "authorized", True)
+    # Scripted while not installed: the process does not capture from it.
     populate(testing.VirtualHost())
-    assert observed() != EMPTY
+    before = observed()
+    assert before != populated
     leaving = pytest.raises(KeyError) if leave_by_exception else contextlib.nullcontext()
     with leaving:
         with testing.virtual_host() as host:
             assert observed() == EMPTY
             populate(host)
-            assert observed() == ([{"id": 7, "name": "Desk", "is_default": True}], "authorized", True)
+            assert observed() == populated
             if leave_by_exception:
                 raise KeyError("leaves the block")
-    assert observed() == EMPTY
+    assert observed() == before
+    with testing.virtual_host():
+        assert observed() == EMPTY
 
 
 def start_default_microphone(outcome):

@@ -1,27 +1,18 @@
-// What the two screen-capture sources share: the content fetch within its
-// deadline, picking requested items by id, and turning delivered sample
-// buffers into interleaved stereo f32 for the stream's pipeline. The audio
-// arrives at the rate and channel layout the stream asked for (48 kHz
-// stereo), so no converter is involved: the handler only rearranges channels.
+// What the two screen-capture sources share that needs no platform layer:
+// picking requested items by id, the failure text of a content fetch, and
+// rearranging delivered audio buffers into interleaved frames. What works on
+// the platform's types is in screen_capture_platform.hpp.
 #pragma once
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <memory>
-#include <optional>
 #include <span>
 #include <string>
 #include <type_traits>
 #include <vector>
 
-#include "engine/pipeline.hpp"
 #include "realtime.hpp"
 #include "result.hpp"
-
-#if TESSARO_HAS_PLATFORM
-#include "tessaro_platform/screen_capture.hpp"
-#endif
 
 namespace core_engine::sources::screen_capture {
 
@@ -73,40 +64,5 @@ auto select_items_by_ids(std::span<const Item> items, std::span<const std::uint3
 // buffer: up to the first zero byte, trimmed; a fixed text when that leaves
 // nothing or is not UTF-8.
 std::string content_failure_text(std::span<const char> buffer);
-
-#if TESSARO_HAS_PLATFORM
-
-namespace platform = tessaro_platform::screen_capture;
-
-// Blocks at most the platform's content-fetch deadline.
-Result<platform::ShareableContent, std::string> get_shareable_content_with_timeout();
-
-// The stream's audio output: normalises every audio sample buffer to
-// interleaved stereo and runs the pipeline on it. Deliveries come on the
-// output's serial queue; one that finds another still in progress is dropped
-// rather than waited for.
-class AudioOutputHandler final : public platform::StreamOutput {
- public:
-  explicit AudioOutputHandler(engine::RealTimePipeline pipeline);
-
-  void did_output_sample_buffer(const platform::SampleBuffer& buffer,
-                                platform::OutputType type) TESSARO_NONBLOCKING override;
-
- private:
-  // 0 when free, -1 while a delivery is handled.
-  std::atomic<std::int64_t> busy_{0};
-  engine::RealTimePipeline pipeline_;
-  std::vector<float> scratch_;
-  std::vector<AudioBufferRef> views_;
-  platform::RetainedAudioBufferList list_;
-};
-
-// The capture stream both sources build: audio captured at 48 kHz stereo,
-// this process's own audio excluded, with an AudioOutputHandler around the
-// pipeline registered as its audio output. The error is the Driver text.
-Result<platform::Stream, std::string> make_audio_stream(const platform::ContentFilter& filter,
-                                                        engine::RealTimePipeline pipeline);
-
-#endif
 
 }  // namespace core_engine::sources::screen_capture

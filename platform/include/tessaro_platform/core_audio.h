@@ -1,14 +1,14 @@
 /* The Core Audio, AudioToolbox and CoreFoundation calls the microphone source
  * makes, under the frameworks' names and with the property ids, scopes,
  * elements and values it relies on. A macOS build includes the frameworks
- * instead of this header; here the virtual host answers the calls.
+ * instead of this header; here the current host answers the calls (host.hpp).
  *
- * Only what the microphone source and its device listing use is declared. */
+ * Only what the microphone source and its device listing use is declared.
+ * The functions are linked into each module that calls them and stay hidden
+ * there, so these framework names are never visible to other libraries. */
 #pragma once
 
 #include <stdint.h>
-
-#include "tessaro_platform/export.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -57,12 +57,12 @@ typedef UInt32 CFStringEncoding;
 
 enum { kCFStringEncodingUTF8 = 0x08000100 };
 
-TESSARO_PLATFORM_API void CFRelease(CFTypeRef object);
-TESSARO_PLATFORM_API CFIndex CFStringGetLength(CFStringRef string);
-TESSARO_PLATFORM_API CFIndex CFStringGetMaximumSizeForEncoding(CFIndex length, CFStringEncoding encoding);
+void CFRelease(CFTypeRef object);
+CFIndex CFStringGetLength(CFStringRef string);
+CFIndex CFStringGetMaximumSizeForEncoding(CFIndex length, CFStringEncoding encoding);
 /* Copies the string and a terminating zero into the buffer; false when it
  * does not fit or cannot be encoded. */
-TESSARO_PLATFORM_API Boolean CFStringGetCString(CFStringRef string, char* buffer, CFIndex buffer_size,
+Boolean CFStringGetCString(CFStringRef string, char* buffer, CFIndex buffer_size,
                                                 CFStringEncoding encoding);
 
 /* ---- Audio data -------------------------------------------------------- */
@@ -184,25 +184,25 @@ typedef struct AURenderCallbackStruct {
 
 /* Returns the next component after `inComponent` (null: the first) matching
  * the description, or null. */
-TESSARO_PLATFORM_API AudioComponent AudioComponentFindNext(AudioComponent inComponent,
+AudioComponent AudioComponentFindNext(AudioComponent inComponent,
                                                            const AudioComponentDescription* inDesc);
-TESSARO_PLATFORM_API OSStatus AudioComponentInstanceNew(AudioComponent inComponent,
+OSStatus AudioComponentInstanceNew(AudioComponent inComponent,
                                                         AudioComponentInstance* outInstance);
-TESSARO_PLATFORM_API OSStatus AudioComponentInstanceDispose(AudioComponentInstance inInstance);
+OSStatus AudioComponentInstanceDispose(AudioComponentInstance inInstance);
 
-TESSARO_PLATFORM_API OSStatus AudioUnitInitialize(AudioUnit inUnit);
-TESSARO_PLATFORM_API OSStatus AudioUnitUninitialize(AudioUnit inUnit);
-TESSARO_PLATFORM_API OSStatus AudioUnitSetProperty(AudioUnit inUnit, AudioUnitPropertyID inID,
+OSStatus AudioUnitInitialize(AudioUnit inUnit);
+OSStatus AudioUnitUninitialize(AudioUnit inUnit);
+OSStatus AudioUnitSetProperty(AudioUnit inUnit, AudioUnitPropertyID inID,
                                                    AudioUnitScope inScope, AudioUnitElement inElement,
                                                    const void* inData, UInt32 inDataSize);
-TESSARO_PLATFORM_API OSStatus AudioUnitGetProperty(AudioUnit inUnit, AudioUnitPropertyID inID,
+OSStatus AudioUnitGetProperty(AudioUnit inUnit, AudioUnitPropertyID inID,
                                                    AudioUnitScope inScope, AudioUnitElement inElement,
                                                    void* outData, UInt32* ioDataSize);
-TESSARO_PLATFORM_API OSStatus AudioUnitRender(AudioUnit inUnit, AudioUnitRenderActionFlags* ioActionFlags,
+OSStatus AudioUnitRender(AudioUnit inUnit, AudioUnitRenderActionFlags* ioActionFlags,
                                               const AudioTimeStamp* inTimeStamp, UInt32 inOutputBusNumber,
                                               UInt32 inNumberFrames, AudioBufferList* ioData);
-TESSARO_PLATFORM_API OSStatus AudioOutputUnitStart(AudioUnit ci);
-TESSARO_PLATFORM_API OSStatus AudioOutputUnitStop(AudioUnit ci);
+OSStatus AudioOutputUnitStart(AudioUnit ci);
+OSStatus AudioOutputUnitStop(AudioUnit ci);
 
 /* ---- Audio objects ----------------------------------------------------- */
 
@@ -236,11 +236,11 @@ enum {
   kAudioDevicePropertyBufferFrameSize = 0x6673697a,       /* 'fsiz' */
 };
 
-TESSARO_PLATFORM_API OSStatus AudioObjectGetPropertyDataSize(AudioObjectID inObjectID,
+OSStatus AudioObjectGetPropertyDataSize(AudioObjectID inObjectID,
                                                              const AudioObjectPropertyAddress* inAddress,
                                                              UInt32 inQualifierDataSize,
                                                              const void* inQualifierData, UInt32* outDataSize);
-TESSARO_PLATFORM_API OSStatus AudioObjectGetPropertyData(AudioObjectID inObjectID,
+OSStatus AudioObjectGetPropertyData(AudioObjectID inObjectID,
                                                          const AudioObjectPropertyAddress* inAddress,
                                                          UInt32 inQualifierDataSize, const void* inQualifierData,
                                                          UInt32* ioDataSize, void* outData);

@@ -1,6 +1,7 @@
 // The authorisation calls of the capture permissions: microphone status and
 // request, and the screen-recording preflight and request. A macOS build
-// implements them over the frameworks; here the virtual host answers.
+// implements them over the frameworks; here the current host answers. The
+// CoreGraphics names are linked hidden into each module that calls them.
 #pragma once
 
 #include <cstdint>
@@ -32,9 +33,9 @@ TESSARO_PLATFORM_API void request_access_for_media_type(AVMediaType media_type,
 extern "C" {
 typedef std::uint32_t CGDirectDisplayID;
 
-TESSARO_PLATFORM_API bool CGPreflightScreenCaptureAccess(void);
+bool CGPreflightScreenCaptureAccess(void);
 // Starts the system prompt when access has not been decided; returns the
 // current state without waiting for the answer.
-TESSARO_PLATFORM_API bool CGRequestScreenCaptureAccess(void);
-TESSARO_PLATFORM_API CGDirectDisplayID CGMainDisplayID(void);
+bool CGRequestScreenCaptureAccess(void);
+CGDirectDisplayID CGMainDisplayID(void);
 }

@@ -1,7 +1,7 @@
 // The screen-capture operations behind system audio, application audio and
 // the display and application listings, as one thin adapter. The sources call
 // nothing else of the capture framework. A macOS build implements this header
-// over the frameworks; here the virtual host does.
+// over the frameworks; here the current host does (host.hpp).
 //
 // Objects follow the frameworks' ownership: the content owns its displays and
 // applications, a stream owns its registered outputs, and releasing a stream
@@ -69,6 +69,8 @@ class TESSARO_PLATFORM_API ShareableContent {
 TESSARO_PLATFORM_API std::optional<ShareableContent> get_shareable_content(std::span<char> error);
 
 // What a stream captures: a display, with or without chosen applications.
+enum class FilterKind : std::uint8_t { Display, DisplayIncludingApplications };
+
 class TESSARO_PLATFORM_API ContentFilter {
  public:
   // A whole display, excluding no windows.

@@ -242,7 +242,7 @@ struct StreamFaults {
 using StreamId = std::uint64_t;
 
 struct StreamRecord {
-  enum class FilterKind : std::uint8_t { Display, DisplayIncludingApplications };
+  using FilterKind = screen_capture::FilterKind;
   enum class State : std::uint8_t { Created, Capturing, Stopped, StoppedWithError };
   StreamId id = 0;
   FilterKind filter = FilterKind::Display;

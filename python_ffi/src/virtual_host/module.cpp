@@ -1,5 +1,6 @@
 // tessaro._virtual_host: the control functions of the virtual host, the
-// in-process platform that tessaro._tessaro captures from in this build.
+// in-process test double of the platform that tessaro._tessaro captures from
+// once it is selected (select_host("virtual")).
 // tessaro.testing is the documented layer over it; these functions take
 // positional arguments only, in the shapes documented beside each group:
 //
@@ -8,6 +9,7 @@
 //   delivery.hpp     reset, pacing, delivery on demand, hangs
 //   permissions.hpp  microphone and screen-recording permissions
 //   signal.hpp       signal_values: what a signal plays
+//   host_choice.hpp  select_host, current_host: which host the process uses
 //
 // Every call into the host runs with the interpreter lock released.
 #include <string>
@@ -20,6 +22,7 @@
 #include "virtual_host/capture.hpp"
 #include "virtual_host/delivery.hpp"
 #include "virtual_host/devices.hpp"
+#include "virtual_host/host_choice.hpp"
 #include "virtual_host/permissions.hpp"
 #include "virtual_host/signal.hpp"
 
@@ -34,6 +37,8 @@ using binding::PyRef;
   { #name, name, METH_NOARGS, #name "()\n--\n\n" }
 
 PyMethodDef module_functions[] = {
+    TESSARO_VARARGS(select_host, "(name, /)"),
+    TESSARO_NOARGS(current_host),
     TESSARO_NOARGS(reset),
     TESSARO_VARARGS(set_input_device,
                     "(device_id, name, sample_rate, channels, sample_format, packed, interleaved, buffer_frames, "

@@ -15,28 +15,10 @@
 #include <vector>
 
 #include "tessaro_platform/core_audio.h"
+#include "tessaro_platform/host.hpp"
 #include "tessaro_platform/permissions.hpp"
 #include "tessaro_platform/screen_capture.hpp"
 #include "tessaro_platform/virtual_host.hpp"
-
-namespace tessaro_platform::screen_capture {
-
-// What an output receives: the audio buffers of one delivery, or no list.
-class SampleBuffer {
- public:
-  bool has_buffer_list = true;
-  std::span<const AudioBuffer> buffers;
-  // Stands for the block buffer the data lives in.
-  std::shared_ptr<const void> block;
-};
-
-struct ContentFilter::Native {
-  virtual_host::StreamRecord::FilterKind kind = virtual_host::StreamRecord::FilterKind::Display;
-  std::uint32_t display_id = 0;
-  std::vector<std::int32_t> pids;
-};
-
-}  // namespace tessaro_platform::screen_capture
 
 namespace tessaro_platform::detail {
 
@@ -138,9 +120,6 @@ const InputDevice* find_device(const HostState& state, AudioObjectID id);
 void stop_unit_thread(std::unique_lock<std::mutex>& lock, UnitState& unit);
 // Ends the queue thread of a stream; the lock is dropped while joining.
 void stop_stream_queue(std::unique_lock<std::mutex>& lock, StreamState& stream);
-
-// The stream's delegate: the platform stopped the stream with an error.
-void stream_did_stop_with_error(const std::string& description, std::int64_t code);
 
 // When real-time pacing delivers next, one buffer period after `previous`. A
 // device does not wait for a late reader: periods missed while the delivery

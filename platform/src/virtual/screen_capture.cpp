@@ -8,6 +8,7 @@
 
 #include "host_state.hpp"
 #include "tessaro_platform/permissions.hpp"
+#include "virtual_platform.hpp"
 
 namespace tessaro_platform::detail {
 
@@ -24,12 +25,6 @@ struct PendingFetch {
   std::optional<screen_capture::ShareableContent> content;
   std::optional<std::string> error;
 };
-
-void stream_did_stop_with_error(const std::string& description, std::int64_t code) {
-  const std::string text = description + " (code: " + std::to_string(code) + ")";
-  std::fprintf(stderr, "SCStream error: %s\n", text.c_str());
-  std::fflush(stderr);
-}
 
 namespace {
 
@@ -60,17 +55,6 @@ void complete(PendingFetch& pending, std::optional<screen_capture::ShareableCont
   pending.error = std::move(error);
   pending.answered = true;
   pending.answered_cv.notify_all();
-}
-
-// Copies at most error.size() - 1 bytes, never cutting a character in two.
-void write_error(std::span<char> error, std::string_view text) {
-  if (error.empty()) return;
-  std::size_t length = std::min(text.size(), error.size() - 1);
-  if (length < text.size()) {
-    while (length > 0 && (static_cast<unsigned char>(text[length]) & 0xC0U) == 0x80U) --length;
-  }
-  std::memcpy(error.data(), text.data(), length);
-  error[length] = '\0';
 }
 
 bool mixes(const StreamState& stream, const Application& application) {
@@ -174,26 +158,28 @@ std::string failure_text(const virtual_host::Action& action) {
 
 }  // namespace
 
-}  // namespace tessaro_platform::detail
+namespace {
 
-namespace tessaro_platform::screen_capture {
+// A capture stream of the virtual host: its state lives in the host, so the
+// control API can watch it.
+class VirtualStream final : public screen_capture::Stream::Native {
+ public:
+  explicit VirtualStream(std::shared_ptr<StreamState> state) : state_(std::move(state)) {}
+  ~VirtualStream() override;
+  bool add_stream_output(std::unique_ptr<screen_capture::StreamOutput> output,
+                         screen_capture::OutputType type) override;
+  std::optional<std::string> start_capture() override;
+  std::optional<std::string> stop_capture() override;
 
-using detail::host;
-using detail::HostState;
-using detail::StreamState;
-using virtual_host::StreamRecord;
-using Lock = std::unique_lock<std::mutex>;
+ private:
+  std::shared_ptr<StreamState> state_;
+};
 
-ShareableContent::ShareableContent(std::vector<Display> displays, std::vector<RunningApplication> applications,
-                                   std::shared_ptr<const void> native)
-    : displays_(std::move(displays)), applications_(std::move(applications)), native_(std::move(native)) {}
-ShareableContent::ShareableContent(ShareableContent&&) noexcept = default;
-ShareableContent& ShareableContent::operator=(ShareableContent&&) noexcept = default;
-ShareableContent::~ShareableContent() = default;
+}  // namespace
 
-std::optional<ShareableContent> get_shareable_content(std::span<char> error) {
+std::optional<screen_capture::ShareableContent> VirtualPlatform::get_shareable_content(std::span<char> error) {
   (void)CGMainDisplayID();
-  auto pending = std::make_shared<detail::PendingFetch>();
+  auto pending = std::make_shared<PendingFetch>();
   {
     HostState& state = host();
     Lock lock(state.mutex);
@@ -201,16 +187,16 @@ std::optional<ShareableContent> get_shareable_content(std::span<char> error) {
     switch (state.content_fetch.kind) {
       case virtual_host::ContentFetch::Kind::Succeed:
         if (state.screen_capture_allowed) {
-          detail::complete(*pending, detail::snapshot_content(state), std::nullopt);
+          complete(*pending, snapshot_content(state), std::nullopt);
         } else {
-          detail::complete(*pending, std::nullopt, std::string(virtual_host::SCREEN_RECORDING_DENIED));
+          complete(*pending, std::nullopt, std::string(virtual_host::SCREEN_RECORDING_DENIED));
         }
         break;
       case virtual_host::ContentFetch::Kind::Fail:
-        detail::complete(*pending, std::nullopt, state.content_fetch.description);
+        complete(*pending, std::nullopt, state.content_fetch.description);
         break;
       case virtual_host::ContentFetch::Kind::AnswerWithNothing:
-        detail::complete(*pending, std::nullopt, std::nullopt);
+        complete(*pending, std::nullopt, std::nullopt);
         break;
       case virtual_host::ContentFetch::Kind::NeverAnswer:
         state.unanswered.push_back(pending);
@@ -218,104 +204,44 @@ std::optional<ShareableContent> get_shareable_content(std::span<char> error) {
     }
   }
   std::unique_lock<std::mutex> lock(pending->mutex);
-  if (!pending->answered_cv.wait_for(lock, std::chrono::seconds(CONTENT_FETCH_TIMEOUT_SECS),
+  if (!pending->answered_cv.wait_for(lock, std::chrono::seconds(screen_capture::CONTENT_FETCH_TIMEOUT_SECS),
                                      [&] { return pending->answered; })) {
-    detail::write_error(error, "Timeout waiting for shareable content");
+    screen_capture::write_error(error, "Timeout waiting for shareable content");
     return std::nullopt;
   }
   if (pending->content) return std::move(pending->content);
-  detail::write_error(error, pending->error ? *pending->error : std::string("Unknown error"));
+  screen_capture::write_error(error, pending->error ? *pending->error : std::string("Unknown error"));
   return std::nullopt;
 }
 
-ContentFilter::ContentFilter(std::unique_ptr<Native> native) : native_(std::move(native)) {}
-ContentFilter::ContentFilter(ContentFilter&&) noexcept = default;
-ContentFilter& ContentFilter::operator=(ContentFilter&&) noexcept = default;
-ContentFilter::~ContentFilter() = default;
-
-ContentFilter ContentFilter::display(const Display& display) {
-  auto native = std::make_unique<Native>();
-  native->kind = StreamRecord::FilterKind::Display;
-  native->display_id = display.display_id;
-  return ContentFilter(std::move(native));
-}
-
-ContentFilter ContentFilter::display_including(const Display& display,
-                                               std::span<const RunningApplication* const> applications) {
-  auto native = std::make_unique<Native>();
-  native->kind = StreamRecord::FilterKind::DisplayIncludingApplications;
-  native->display_id = display.display_id;
-  for (const RunningApplication* application : applications) native->pids.push_back(application->process_id);
-  return ContentFilter(std::move(native));
-}
-
-RetainedAudioBufferList::RetainedAudioBufferList() = default;
-RetainedAudioBufferList::~RetainedAudioBufferList() = default;
-
-bool RetainedAudioBufferList::fill(const SampleBuffer& buffer) {
-  release();
-  if (!buffer.has_buffer_list) return false;
-  // The size query: a list of n buffers occupies the header and n entries.
-  const std::size_t count = buffer.buffers.size();
-  const std::size_t size = sizeof(AudioBufferList) + (std::max<std::size_t>(count, 1) - 1) * sizeof(AudioBuffer);
-  unsigned char* storage = inline_;
-  if (size > sizeof inline_) {
-    if (heap_size_ < size) {
-      heap_ = std::make_unique<unsigned char[]>(size);
-      heap_size_ = size;
-    }
-    storage = heap_.get();
-  }
-  // The fill.
-  list_ = reinterpret_cast<AudioBufferList*>(storage);
-  list_->mNumberBuffers = static_cast<UInt32>(count);
-  AudioBuffer* entries = list_->mBuffers;
-  for (std::size_t i = 0; i < count; ++i) entries[i] = buffer.buffers[i];
-  block_ = buffer.block;
-  return true;
-}
-
-void RetainedAudioBufferList::release() {
-  list_ = nullptr;
-  block_.reset();
-}
-
-StreamOutput::~StreamOutput() = default;
-
-struct Stream::Native {
-  std::shared_ptr<StreamState> state;
-};
-
-Stream::Stream(const ContentFilter& filter, const StreamConfiguration& configuration)
-    : native_(std::make_unique<Native>()) {
+std::unique_ptr<screen_capture::Stream::Native> VirtualPlatform::make_stream(
+    const screen_capture::ContentFilter::Native& filter, const screen_capture::StreamConfiguration& configuration) {
   auto state_ptr = std::make_shared<StreamState>();
   HostState& state = host();
   Lock lock(state.mutex);
   StreamRecord& record = state_ptr->record;
   record.id = state.next_stream++;
-  record.filter = filter.native().kind;
-  record.display_id = filter.native().display_id;
-  record.application_pids = filter.native().pids;
+  record.filter = filter.kind;
+  record.display_id = filter.display_id;
+  record.application_pids = filter.pids;
   record.configuration = configuration;
   state_ptr->faults = state.stream_faults;
   state_ptr->layout = state.layout;
   state.streams.push_back(state_ptr);
-  native_->state = std::move(state_ptr);
+  return std::make_unique<VirtualStream>(std::move(state_ptr));
 }
 
-Stream::Stream(Stream&&) noexcept = default;
-Stream& Stream::operator=(Stream&&) noexcept = default;
+namespace {
 
-Stream::~Stream() {
-  if (!native_) return;
-  StreamState& stream = *native_->state;
-  std::unique_ptr<StreamOutput> output;
+VirtualStream::~VirtualStream() {
+  StreamState& stream = *state_;
+  std::unique_ptr<screen_capture::StreamOutput> output;
   {
     HostState& state = host();
     Lock lock(state.mutex);
     stream.record.released = true;
     if (stream.record.state == StreamRecord::State::Capturing) stream.record.state = StreamRecord::State::Stopped;
-    detail::stop_stream_queue(lock, stream);
+    stop_stream_queue(lock, stream);
     output = std::move(stream.output);
     state.changed.notify_all();
   }
@@ -323,8 +249,9 @@ Stream::~Stream() {
   output.reset();
 }
 
-bool Stream::add_stream_output(std::unique_ptr<StreamOutput> output, OutputType type) {
-  StreamState& stream = *native_->state;
+bool VirtualStream::add_stream_output(std::unique_ptr<screen_capture::StreamOutput> output,
+                                      screen_capture::OutputType type) {
+  StreamState& stream = *state_;
   HostState& state = host();
   Lock lock(state.mutex);
   if (stream.faults.refuse_output || stream.output || !stream.attached) {
@@ -336,18 +263,18 @@ bool Stream::add_stream_output(std::unique_ptr<StreamOutput> output, OutputType 
   stream.record.output_registered = true;
   stream.record.output_type = type;
   stream.queue_exit = false;
-  stream.queue = std::thread(detail::run_queue, &stream);
+  stream.queue = std::thread(run_queue, &stream);
   stream.queue_id = stream.queue.get_id();
   return true;
 }
 
-std::optional<std::string> Stream::start_capture() {
-  StreamState& stream = *native_->state;
+std::optional<std::string> VirtualStream::start_capture() {
+  StreamState& stream = *state_;
   HostState& state = host();
   Lock lock(state.mutex);
   if (!stream.attached) return "Failed to start capture: The stream is no longer available";
   const virtual_host::Action action = stream.faults.start;
-  if (detail::perform(lock, action)) return "Failed to start capture: " + detail::failure_text(action);
+  if (perform(lock, action)) return "Failed to start capture: " + failure_text(action);
   if (stream.record.state == StreamRecord::State::Capturing) {
     return "Failed to start capture: The stream is already capturing";
   }
@@ -357,12 +284,12 @@ std::optional<std::string> Stream::start_capture() {
   return std::nullopt;
 }
 
-std::optional<std::string> Stream::stop_capture() {
-  StreamState& stream = *native_->state;
+std::optional<std::string> VirtualStream::stop_capture() {
+  StreamState& stream = *state_;
   HostState& state = host();
   Lock lock(state.mutex);
   const virtual_host::Action action = stream.faults.stop;
-  if (detail::perform(lock, action)) return "Failed to stop capture: " + detail::failure_text(action);
+  if (perform(lock, action)) return "Failed to stop capture: " + failure_text(action);
   // A stream the platform already stopped has nothing left to stop.
   if (stream.record.state == StreamRecord::State::Capturing) stream.record.state = StreamRecord::State::Stopped;
   state.changed.notify_all();
@@ -373,4 +300,6 @@ std::optional<std::string> Stream::stop_capture() {
   return std::nullopt;
 }
 
-}  // namespace tessaro_platform::screen_capture
+}  // namespace
+
+}  // namespace tessaro_platform::detail

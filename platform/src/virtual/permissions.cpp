@@ -1,34 +1,35 @@
-// Authorisation calls, answered by the virtual host.
+// Authorisation calls and the main display, answered by the virtual host.
 #include "tessaro_platform/permissions.hpp"
 
 #include "host_state.hpp"
+#include "virtual_platform.hpp"
 
-namespace tessaro_platform::avfoundation {
+namespace tessaro_platform::detail {
+
+using namespace avfoundation;
 
 namespace {
 // Stands for the platform's audio media type object.
 const char audio_media_type[] = "soun";
 }  // namespace
 
-using detail::host;
-using detail::HostState;
 using Lock = std::unique_lock<std::mutex>;
 
-AVMediaType media_type_audio() {
+AVMediaType VirtualPlatform::media_type_audio() {
   HostState& state = host();
   Lock lock(state.mutex);
   return state.audio_media_type_available ? audio_media_type : nullptr;
 }
 
-long authorization_status_for_media_type(AVMediaType media_type) {
+long VirtualPlatform::authorization_status_for_media_type(AVMediaType media_type) {
   HostState& state = host();
   Lock lock(state.mutex);
   if (media_type != audio_media_type) return AVAuthorizationStatusNotDetermined;
   return state.microphone_status;
 }
 
-void request_access_for_media_type(AVMediaType media_type, void (*completion)(bool granted, void* context),
-                                   void* context) {
+void VirtualPlatform::request_access_for_media_type(AVMediaType media_type,
+                                                    void (*completion)(bool granted, void* context), void* context) {
   bool granted = false;
   {
     HostState& state = host();
@@ -51,35 +52,41 @@ void request_access_for_media_type(AVMediaType media_type, void (*completion)(bo
   if (completion != nullptr) completion(granted, context);
 }
 
-}  // namespace tessaro_platform::avfoundation
-
-extern "C" {
-
-bool CGPreflightScreenCaptureAccess(void) {
-  tessaro_platform::detail::HostState& state = tessaro_platform::detail::host();
-  std::unique_lock<std::mutex> lock(state.mutex);
+bool VirtualPlatform::CGPreflightScreenCaptureAccess() {
+  HostState& state = host();
+  Lock lock(state.mutex);
   return state.screen_capture_allowed;
 }
 
-bool CGRequestScreenCaptureAccess(void) {
-  tessaro_platform::detail::HostState& state = tessaro_platform::detail::host();
-  std::unique_lock<std::mutex> lock(state.mutex);
+bool VirtualPlatform::CGRequestScreenCaptureAccess() {
+  HostState& state = host();
+  Lock lock(state.mutex);
   const bool allowed = state.screen_capture_allowed;
   if (!allowed) {
     ++state.screen_capture_requests;
     // The answer takes effect for later calls; this one reports the state
     // the prompt found.
-    if (state.screen_capture_prompt == tessaro_platform::virtual_host::PromptAnswer::Allow) {
+    if (state.screen_capture_prompt == virtual_host::PromptAnswer::Allow) {
       state.screen_capture_allowed = true;
     }
   }
   return allowed;
 }
 
-CGDirectDisplayID CGMainDisplayID(void) {
-  tessaro_platform::detail::HostState& state = tessaro_platform::detail::host();
-  std::unique_lock<std::mutex> lock(state.mutex);
+CGDirectDisplayID VirtualPlatform::CGMainDisplayID() {
+  HostState& state = host();
+  Lock lock(state.mutex);
   return state.displays.empty() ? 0 : state.displays.front().id;
 }
 
-}  // extern "C"
+}  // namespace tessaro_platform::detail
+
+namespace tessaro_platform {
+
+Host& virtual_platform_host() {
+  // Never destroyed: detached lifecycle threads may still call in at exit.
+  static Host* const instance = new detail::VirtualPlatform();
+  return *instance;
+}
+
+}  // namespace tessaro_platform

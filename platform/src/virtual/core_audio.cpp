@@ -1,5 +1,4 @@
-// The Core Audio, AudioToolbox and CoreFoundation calls, answered by the
-// virtual host.
+// The Core Audio and AudioToolbox calls, answered by the virtual host.
 #include "tessaro_platform/core_audio.h"
 
 #include <algorithm>
@@ -9,6 +8,7 @@
 #include <string>
 
 #include "host_state.hpp"
+#include "virtual_platform.hpp"
 
 #if defined(__has_feature)
 #if __has_feature(realtime_sanitizer)
@@ -16,10 +16,6 @@
 #define TESSARO_PLATFORM_RTSAN 1
 #endif
 #endif
-
-struct OpaqueCFString {
-  std::string text;
-};
 
 // A component is one of two static tokens: which unit kind it makes.
 struct OpaqueAudioComponent {
@@ -263,33 +259,11 @@ OSStatus fill_render(UnitState& unit, UInt32 frames, AudioBufferList* data) {
 
 }  // namespace
 
-extern "C" {
-
-// ---- CoreFoundation
-
-void CFRelease(CFTypeRef object) { delete static_cast<const OpaqueCFString*>(object); }
-
-CFIndex CFStringGetLength(CFStringRef string) {
-  if (string == nullptr) return 0;
-  // Counted in code units of the string's storage; UTF-8 bytes here.
-  return static_cast<CFIndex>(string->text.size());
-}
-
-CFIndex CFStringGetMaximumSizeForEncoding(CFIndex length, CFStringEncoding encoding) {
-  if (encoding != kCFStringEncodingUTF8 || length < 0) return -1;
-  return length * 3;
-}
-
-Boolean CFStringGetCString(CFStringRef string, char* buffer, CFIndex buffer_size, CFStringEncoding encoding) {
-  if (string == nullptr || buffer == nullptr || encoding != kCFStringEncodingUTF8) return 0;
-  if (static_cast<std::size_t>(buffer_size) < string->text.size() + 1) return 0;
-  std::memcpy(buffer, string->text.c_str(), string->text.size() + 1);
-  return 1;
-}
+namespace tessaro_platform::detail {
 
 // ---- Components and units
 
-AudioComponent AudioComponentFindNext(AudioComponent inComponent, const AudioComponentDescription* inDesc) {
+AudioComponent VirtualPlatform::AudioComponentFindNext(AudioComponent inComponent, const AudioComponentDescription* inDesc) {
   if (inComponent != nullptr || inDesc == nullptr) return nullptr;
   if (inDesc->componentType != kAudioUnitType_Output || inDesc->componentManufacturer != kAudioUnitManufacturer_Apple) {
     return nullptr;
@@ -305,7 +279,7 @@ AudioComponent AudioComponentFindNext(AudioComponent inComponent, const AudioCom
   return nullptr;
 }
 
-OSStatus AudioComponentInstanceNew(AudioComponent inComponent, AudioComponentInstance* outInstance) {
+OSStatus VirtualPlatform::AudioComponentInstanceNew(AudioComponent inComponent, AudioComponentInstance* outInstance) {
   if (inComponent == nullptr || outInstance == nullptr) return kAudio_ParamError;
   HostState& state = host();
   Lock lock(state.mutex);
@@ -322,7 +296,7 @@ OSStatus AudioComponentInstanceNew(AudioComponent inComponent, AudioComponentIns
   return noErr;
 }
 
-OSStatus AudioComponentInstanceDispose(AudioComponentInstance inInstance) {
+OSStatus VirtualPlatform::AudioComponentInstanceDispose(AudioComponentInstance inInstance) {
   if (inInstance == nullptr) return kAudio_ParamError;
   HostState& state = host();
   Lock lock(state.mutex);
@@ -338,7 +312,7 @@ OSStatus AudioComponentInstanceDispose(AudioComponentInstance inInstance) {
   return noErr;
 }
 
-OSStatus AudioUnitInitialize(AudioUnit inUnit) {
+OSStatus VirtualPlatform::AudioUnitInitialize(AudioUnit inUnit) {
   if (inUnit == nullptr) return kAudio_ParamError;
   HostState& state = host();
   Lock lock(state.mutex);
@@ -358,7 +332,7 @@ OSStatus AudioUnitInitialize(AudioUnit inUnit) {
   return noErr;
 }
 
-OSStatus AudioUnitUninitialize(AudioUnit inUnit) {
+OSStatus VirtualPlatform::AudioUnitUninitialize(AudioUnit inUnit) {
   if (inUnit == nullptr) return kAudio_ParamError;
   HostState& state = host();
   Lock lock(state.mutex);
@@ -368,7 +342,7 @@ OSStatus AudioUnitUninitialize(AudioUnit inUnit) {
   return noErr;
 }
 
-OSStatus AudioUnitSetProperty(AudioUnit inUnit, AudioUnitPropertyID inID, AudioUnitScope inScope,
+OSStatus VirtualPlatform::AudioUnitSetProperty(AudioUnit inUnit, AudioUnitPropertyID inID, AudioUnitScope inScope,
                               AudioUnitElement inElement, const void* inData, UInt32 inDataSize) {
   if (inUnit == nullptr) return kAudio_ParamError;
   HostState& state = host();
@@ -383,7 +357,7 @@ OSStatus AudioUnitSetProperty(AudioUnit inUnit, AudioUnitPropertyID inID, AudioU
   return status;
 }
 
-OSStatus AudioUnitGetProperty(AudioUnit inUnit, AudioUnitPropertyID inID, AudioUnitScope inScope,
+OSStatus VirtualPlatform::AudioUnitGetProperty(AudioUnit inUnit, AudioUnitPropertyID inID, AudioUnitScope inScope,
                               AudioUnitElement inElement, void* outData, UInt32* ioDataSize) {
   if (inUnit == nullptr || outData == nullptr || ioDataSize == nullptr) return kAudio_ParamError;
   HostState& state = host();
@@ -417,7 +391,7 @@ OSStatus AudioUnitGetProperty(AudioUnit inUnit, AudioUnitPropertyID inID, AudioU
   }
 }
 
-OSStatus AudioUnitRender(AudioUnit inUnit, AudioUnitRenderActionFlags* ioActionFlags, const AudioTimeStamp* inTimeStamp,
+OSStatus VirtualPlatform::AudioUnitRender(AudioUnit inUnit, AudioUnitRenderActionFlags* ioActionFlags, const AudioTimeStamp* inTimeStamp,
                          UInt32 inOutputBusNumber, UInt32 inNumberFrames, AudioBufferList* ioData) {
   (void)ioActionFlags;
   (void)inTimeStamp;
@@ -435,7 +409,7 @@ OSStatus AudioUnitRender(AudioUnit inUnit, AudioUnitRenderActionFlags* ioActionF
   return fill_render(unit, inNumberFrames, ioData);
 }
 
-OSStatus AudioOutputUnitStart(AudioUnit ci) {
+OSStatus VirtualPlatform::AudioOutputUnitStart(AudioUnit ci) {
   if (ci == nullptr) return kAudio_ParamError;
   HostState& state = host();
   Lock lock(state.mutex);
@@ -453,7 +427,7 @@ OSStatus AudioOutputUnitStart(AudioUnit ci) {
   return noErr;
 }
 
-OSStatus AudioOutputUnitStop(AudioUnit ci) {
+OSStatus VirtualPlatform::AudioOutputUnitStop(AudioUnit ci) {
   if (ci == nullptr) return kAudio_ParamError;
   HostState& state = host();
   Lock lock(state.mutex);
@@ -473,7 +447,7 @@ OSStatus AudioOutputUnitStop(AudioUnit ci) {
 
 // ---- Audio objects
 
-OSStatus AudioObjectGetPropertyDataSize(AudioObjectID inObjectID, const AudioObjectPropertyAddress* inAddress,
+OSStatus VirtualPlatform::AudioObjectGetPropertyDataSize(AudioObjectID inObjectID, const AudioObjectPropertyAddress* inAddress,
                                         UInt32 inQualifierDataSize, const void* inQualifierData, UInt32* outDataSize) {
   (void)inQualifierDataSize;
   (void)inQualifierData;
@@ -501,7 +475,7 @@ OSStatus AudioObjectGetPropertyDataSize(AudioObjectID inObjectID, const AudioObj
   return kAudioHardwareUnknownPropertyError;
 }
 
-OSStatus AudioObjectGetPropertyData(AudioObjectID inObjectID, const AudioObjectPropertyAddress* inAddress,
+OSStatus VirtualPlatform::AudioObjectGetPropertyData(AudioObjectID inObjectID, const AudioObjectPropertyAddress* inAddress,
                                     UInt32 inQualifierDataSize, const void* inQualifierData, UInt32* ioDataSize,
                                     void* outData) {
   (void)inQualifierDataSize;
@@ -540,4 +514,4 @@ OSStatus AudioObjectGetPropertyData(AudioObjectID inObjectID, const AudioObjectP
   return noErr;
 }
 
-}  // extern "C"
+}  // namespace tessaro_platform::detail

@@ -1,12 +1,9 @@
+// The microphone permission through the platform layer's AVFoundation. A
+// build without one compiles permissions/unsupported_platform.cpp instead.
 #include "permissions/microphone_access.hpp"
-
-#if TESSARO_HAS_PLATFORM
 #include "tessaro_platform/permissions.hpp"
-#endif
 
 namespace core_engine::permissions {
-
-#if TESSARO_HAS_PLATFORM
 
 namespace {
 void ignore_answer(bool /*granted*/, void* /*context*/) {}
@@ -31,11 +28,5 @@ std::string_view microphone_access(bool prompt) {
       return "unknown";
   }
 }
-
-#else
-
-std::string_view microphone_access(bool /*prompt*/) { return "unknown"; }
-
-#endif
 
 }  // namespace core_engine::permissions

@@ -366,7 +366,7 @@ void VirtualHost::fail_stream(StreamId stream, std::string description, std::int
   state.changed.notify_all();
   state.changed.wait(lock, [&] { return !found->delivering; });
   lock.unlock();
-  detail::stream_did_stop_with_error(description, code);
+  screen_capture::report_stream_error(description, code);
 }
 
 std::vector<StreamRecord> VirtualHost::streams() const {
