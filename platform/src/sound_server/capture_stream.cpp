@@ -15,8 +15,11 @@ constexpr std::uint32_t PERIODS_PER_SECOND = 100;
 // server's uneven blocks (up to a 1024-frame quantum) never leave it short.
 constexpr std::uint32_t PREBUFFER_MS = 60;
 // Beyond this a monitor has fallen behind the clock: it drops back to the
-// prebuffer rather than delaying its audio further.
-constexpr std::uint32_t MOST_BUFFERED_MS = 250;
+// prebuffer rather than delaying its audio further. Generous, because a
+// monitor may see a stream's audio when the player writes it, ahead of its
+// playback (PipeWire does, for players that write far ahead).
+constexpr std::uint32_t MOST_BUFFERED_MS = 3000;
+constexpr std::uint32_t RING_SECONDS = 4;
 // A loop thread that wakes late makes up at most this many periods at once;
 // earlier ones are skipped, as a device would.
 constexpr std::uint64_t MOST_CATCH_UP_PERIODS = 10;
@@ -206,7 +209,7 @@ void CaptureStream::open_monitor(const PlaybackEntry& playback, std::uint32_t mo
   monitor->owner = this;
   monitor->playback = playback.index;
   monitor->stream = stream;
-  monitor->ring.assign(std::size_t{rate_} * channels_, 0.0F);
+  monitor->ring.assign(std::size_t{rate_} * RING_SECONDS * channels_, 0.0F);
   pa.pa_stream_set_monitor_stream(stream, playback.index);
   pa.pa_stream_set_read_callback(
       stream,
