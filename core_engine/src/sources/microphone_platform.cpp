@@ -9,6 +9,7 @@
 #include "realtime.hpp"
 #include "sources/microphone.hpp"
 #include "tessaro_platform/core_audio.h"
+#include "tessaro_platform/status.hpp"
 
 namespace core_engine::sources::microphone {
 
@@ -24,6 +25,7 @@ constexpr const char* CALLBACK_FORMAT_MISMATCH =
 constexpr const char* NON_INTERLEAVED_CHANNELS = "In non-interleaved mode input only supports one channel";
 
 std::string describe_status(OSStatus status) {
+  if (std::optional<std::string> own = tessaro_platform::status_description(status)) return std::move(*own);
   switch (status) {
     case kAudio_ParamError:
       return "Invalid parameter";

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "tessaro_platform/host.hpp"
+#include "tessaro_platform/status.hpp"
 #include "unavailable_host.hpp"
 
 namespace tessaro_platform {
@@ -87,5 +88,11 @@ void release_host_object() {
   const std::lock_guard<std::mutex> lock(state.mutex);
   if (state.live_objects > 0) --state.live_objects;
 }
+
+}  // namespace tessaro_platform
+
+namespace tessaro_platform {
+
+std::optional<std::string> status_description(OSStatus status) { return current_host().describe_status(status); }
 
 }  // namespace tessaro_platform

@@ -31,6 +31,8 @@ constexpr std::uint64_t MOST_CATCH_UP_PERIODS = 10;
 struct CaptureStream::Monitor {
   CaptureStream* owner = nullptr;
   std::uint32_t playback = 0;
+  std::string source;
+  pa_context* context = nullptr;
   pa_stream* stream = nullptr;
   std::vector<float> ring;
   std::size_t head = 0;
@@ -65,6 +67,8 @@ struct CaptureStream::Monitor {
     head = (head + count) % capacity_frames();
     frames -= count;
   }
+
+  void on_context_state();
 
   void drop(std::size_t count) {
     head = (head + count) % capacity_frames();
@@ -196,21 +200,38 @@ void CaptureStream::apply(const Snapshot& snapshot) {
       return m->playback == playback.index;
     });
     const SinkEntry* sink = snapshot.sink(playback.sink);
-    if (!monitored && sink != nullptr) open_monitor(playback, sink->monitor_source);
+    if (!monitored && sink != nullptr) open_monitor(playback, sink->monitor_source_name);
   }
 }
 
-void CaptureStream::open_monitor(const PlaybackEntry& playback, std::uint32_t monitor_source) {
+void CaptureStream::open_monitor(const PlaybackEntry& playback, const std::string& monitor_source) {
   const Libpulse& pa = connection_->pa();
-  const pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, rate_, static_cast<std::uint8_t>(channels_)};
-  pa_stream* stream = pa.pa_stream_new(connection_->context(), "tessaro capture", &spec, nullptr);
-  if (stream == nullptr) return;
   auto monitor = std::make_unique<Monitor>();
   monitor->owner = this;
   monitor->playback = playback.index;
-  monitor->stream = stream;
+  monitor->source = monitor_source;
   monitor->ring.assign(std::size_t{rate_} * RING_SECONDS * channels_, 0.0F);
-  pa.pa_stream_set_monitor_stream(stream, playback.index);
+  // A context of its own on the same loop: PipeWire delivers a second
+  // monitor stream of one context late and in bursts.
+  monitor->context = pa.pa_context_new_with_proplist(connection_->api(), "tessaro capture", nullptr);
+  if (monitor->context == nullptr) return;
+  pa.pa_context_set_state_callback(
+      monitor->context, [](pa_context*, void* self) { static_cast<Monitor*>(self)->on_context_state(); },
+      monitor.get());
+  if (pa.pa_context_connect(monitor->context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+    close_monitor(*monitor);
+    return;
+  }
+  monitors_.push_back(std::move(monitor));
+}
+
+void CaptureStream::Monitor::on_context_state() {
+  const Libpulse& pa = owner->connection_->pa();
+  if (pa.pa_context_get_state(context) != PA_CONTEXT_READY || stream != nullptr) return;
+  const pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, owner->rate_, static_cast<std::uint8_t>(owner->channels_)};
+  stream = pa.pa_stream_new(context, "tessaro capture", &spec, nullptr);
+  if (stream == nullptr) return;
+  pa.pa_stream_set_monitor_stream(stream, playback);
   pa.pa_stream_set_read_callback(
       stream,
       [](pa_stream* s, std::size_t, void* self) {
@@ -224,26 +245,29 @@ void CaptureStream::open_monitor(const PlaybackEntry& playback, std::uint32_t mo
           lib.pa_stream_drop(s);
         }
       },
-      monitor.get());
-  const std::uint32_t fragment = period_frames_ * channels_ * static_cast<std::uint32_t>(sizeof(float));
+      this);
+  const std::uint32_t fragment =
+      owner->period_frames_ * owner->channels_ * static_cast<std::uint32_t>(sizeof(float));
   const pa_buffer_attr attributes{UINT32_MAX, UINT32_MAX, UINT32_MAX, UINT32_MAX, fragment};
-  const std::string device = std::to_string(monitor_source);
-  if (pa.pa_stream_connect_record(stream, device.c_str(), &attributes,
-                                  static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE)) < 0) {
-    close_monitor(*monitor);
-    return;
-  }
-  monitors_.push_back(std::move(monitor));
+  (void)pa.pa_stream_connect_record(stream, source.c_str(), &attributes,
+                                    static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE));
 }
 
 void CaptureStream::close_monitor(Monitor& monitor) {
-  if (monitor.stream == nullptr) return;
   const Libpulse& pa = connection_->pa();
-  pa.pa_stream_set_read_callback(monitor.stream, nullptr, nullptr);
-  const pa_stream_state_t state = pa.pa_stream_get_state(monitor.stream);
-  if (state == PA_STREAM_READY || state == PA_STREAM_CREATING) pa.pa_stream_disconnect(monitor.stream);
-  pa.pa_stream_unref(monitor.stream);
-  monitor.stream = nullptr;
+  if (monitor.stream != nullptr) {
+    pa.pa_stream_set_read_callback(monitor.stream, nullptr, nullptr);
+    const pa_stream_state_t state = pa.pa_stream_get_state(monitor.stream);
+    if (state == PA_STREAM_READY || state == PA_STREAM_CREATING) pa.pa_stream_disconnect(monitor.stream);
+    pa.pa_stream_unref(monitor.stream);
+    monitor.stream = nullptr;
+  }
+  if (monitor.context != nullptr) {
+    pa.pa_context_set_state_callback(monitor.context, nullptr, nullptr);
+    pa.pa_context_disconnect(monitor.context);
+    pa.pa_context_unref(monitor.context);
+    monitor.context = nullptr;
+  }
 }
 
 void CaptureStream::on_tick() {

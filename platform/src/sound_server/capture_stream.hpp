@@ -33,7 +33,7 @@ class CaptureStream final : public screen_capture::Stream::Native {
   bool wanted(const PlaybackEntry& playback) const;
   void reconcile();
   void apply(const Snapshot& snapshot);
-  void open_monitor(const PlaybackEntry& playback, std::uint32_t monitor_source);
+  void open_monitor(const PlaybackEntry& playback, const std::string& monitor_source);
   void close_monitor(Monitor& monitor);
   void on_tick();
   void emit_period();

@@ -30,6 +30,7 @@ struct SinkEntry {
   std::string name;
   std::string description;
   std::uint32_t monitor_source = 0;
+  std::string monitor_source_name;
 };
 
 struct ClientEntry {
