@@ -73,3 +73,15 @@ def ramp_values(count, start=0.0, step=0.001):
         values[i] = value
         value = np.float32(value + np.float32(step))
     return values
+
+
+def pytest_collection_modifyitems(config, items):
+    # Servers and players started under the AddressSanitizer job would
+    # inherit its preloaded runtime and leak checks: they run in the other
+    # jobs only.
+    if "asan" not in os.environ.get("LD_PRELOAD", ""):
+        return
+    skip = pytest.mark.skip(reason="sound servers do not run under the preloaded AddressSanitizer runtime")
+    for item in items:
+        if item.fspath.basename.startswith("test_sound_server"):
+            item.add_marker(skip)

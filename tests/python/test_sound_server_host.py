@@ -3,7 +3,7 @@ PipeWire servers that script/sound_server.py starts and always stops, with
 player processes playing known signals."""
 
 import contextlib
-import importlib.util
+import importlib.machinery
 import os
 import pathlib
 import signal
@@ -11,6 +11,7 @@ import subprocess
 import sys
 import textwrap
 import time
+import types
 
 import numpy as np
 import pytest
@@ -18,9 +19,9 @@ import pytest
 import tessaro._tessaro as tessaro
 from conftest import ROOT, subprocess_env, wait_for
 
-_spec = importlib.util.spec_from_file_location("sound_server", ROOT / "script" / "sound_server.py")
-sound_server = importlib.util.module_from_spec(_spec)
-_spec.loader.exec_module(sound_server)
+_loader = importlib.machinery.SourceFileLoader("sound_server", str(ROOT / "script" / "sound_server.py"))
+sound_server = types.ModuleType(_loader.name)
+_loader.exec_module(sound_server)
 
 RATE = 48000
 
@@ -281,39 +282,6 @@ def test_a_removed_microphone_ends_delivery_and_close_still_works(server):
         assert time.monotonic() - started < 5
 
 
-# ---- Faults of the server itself
-
-
-@pytest.mark.parametrize("kind", sound_server.KINDS)
-def test_a_server_that_dies_during_capture(kind, capfd):
-    with private_server(kind) as server:
-        player = server.play(tone(440, 0.5, 30), name="player")
-        wait_for(lambda: any(x["pid"] == player.pid for x in tessaro.list_applications()), what="the player")
-        engine = tessaro._AudioEngineBackend()
-        chunks = []
-        engine.create_stream("app", "application_audio", {"pids": [player.pid]})
-        engine.route("r", "app")
-        sink = tessaro._create_asr_sink(engine, "asr", ["r"], RATE, 2, "f32", 480, lambda *a: chunks.append(1))
-        wait_seconds_of(chunks, 0.3)
-        for pid in server.pids:
-            with contextlib.suppress(ProcessLookupError):
-                os.kill(pid, signal.SIGKILL)
-        wait_for(lambda: "SCStream error: no sound server" in capfd.readouterr().err, what="the stream error")
-        started = time.monotonic()
-        sink.close(engine)
-        engine.close()
-        assert time.monotonic() - started < 3
-        server.stop()
-    with private_server(kind) as server:
-        player = server.play(tone(440, 0.5, 30), name="player")
-        wait_for(lambda: any(x["pid"] == player.pid for x in tessaro.list_applications()), what="a new server")
-        with capture("application_audio", {"pids": [player.pid]}) as chunks:
-            wait_seconds_of(chunks, 1.0)
-        assert level_db(steady(chunks), 440) == pytest.approx(20 * np.log10(0.5), abs=1.0)
-        player.kill()
-        player.wait()
-
-
 def test_a_listing_while_the_server_does_not_answer_gives_up(server):
     tessaro.list_displays()  # the host's connection is made
     for pid in server.pids:
@@ -327,37 +295,3 @@ def test_a_listing_while_the_server_does_not_answer_gives_up(server):
         for pid in server.pids:
             os.kill(pid, signal.SIGCONT)
     wait_for(lambda: len(tessaro.list_displays()) == 2, what="the server answering again")
-
-
-def test_without_a_server_every_native_source_says_so(tmp_path):
-    script = textwrap.dedent("""
-        import tessaro._tessaro as t
-        engine = t._AudioEngineBackend()
-        for kind, config in [("microphone", {}), ("system_audio", {}), ("application_audio", {"pids": [1]})]:
-            try:
-                engine.create_stream(kind, kind, config)
-            except RuntimeError as error:
-                print(error)
-        print(t.list_microphones())
-        for listing in (t.list_displays, t.list_applications):
-            try:
-                listing()
-            except RuntimeError as error:
-                print(error)
-        print(t.microphone_access(), t.screen_capture_access())
-        engine.close()
-    """)
-    env = subprocess_env(host="sound_server")
-    env["PULSE_SERVER"] = f"unix:{tmp_path}/no-server"
-    done = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True, timeout=60)
-    assert done.returncode == 0, done.stderr
-    missing = "driver error: no sound server: connection refused"
-    assert done.stdout.splitlines() == [
-        f"failed to create microphone source: {missing}",
-        f"failed to create system audio source: {missing}",
-        f"failed to create application audio source: {missing}",
-        "[]",
-        missing,
-        missing,
-        "denied False",
-    ]

@@ -4,13 +4,18 @@ delivered on demand through an engine, faults and hangs, and the argument
 checks."""
 
 import contextlib
+import os
+import pathlib
+import subprocess
+import sys
+import textwrap
 import threading
 import time
 
 import numpy as np
 import pytest
 
-from conftest import tessaro, wait_for
+from conftest import BUILD_PYTHON, subprocess_env, tessaro, wait_for
 
 import tessaro.testing as testing
 
@@ -65,6 +70,55 @@ def test_the_block_installs_an_empty_host_and_gives_the_previous_one_back(leave_
     assert observed() == before
     with testing.virtual_host():
         assert observed() == EMPTY
+
+
+def test_switching_hosts_under_a_native_stream_is_refused_and_changes_nothing():
+    from tessaro import _virtual_host
+    with testing.virtual_host() as host:
+        host.add_microphone(3, default=True)
+        engine = tessaro._AudioEngineBackend()
+        try:
+            engine.create_stream("mic", "microphone", {})
+            with pytest.raises(RuntimeError, match="cannot switch to the sound_server host while 1 native stream"):
+                _virtual_host.select_host("sound_server")
+            assert _virtual_host.current_host() == "virtual"
+            assert tessaro.list_microphones()[0]["id"] == 3
+        finally:
+            engine.close()
+
+
+@pytest.mark.parametrize("value, expected", [
+    ("virtual", ["virtual", "failed to create microphone source: driver error: Bad audio device"]),
+    ("nonsense", ["sound_server", "failed to create microphone source: driver error: "
+                                  "TESSARO_HOST=nonsense names no host; use \"virtual\" or \"sound_server\""]),
+])
+def test_the_host_variable_picks_the_host_of_a_process(value, expected):
+    script = textwrap.dedent("""
+        import tessaro._tessaro as t
+        from tessaro import _virtual_host
+        print(_virtual_host.current_host())
+        engine = t._AudioEngineBackend()
+        try:
+            engine.create_stream("m", "microphone", {})
+        except RuntimeError as error:
+            print(error)
+        engine.close()
+    """)
+    done = subprocess.run([sys.executable, "-c", script], env=subprocess_env(host=value), capture_output=True,
+                          text=True, timeout=60)
+    assert done.stdout.splitlines() == expected, done.stderr
+
+
+def test_framework_names_are_not_visible_to_other_libraries():
+    modules = list((BUILD_PYTHON / "tessaro").glob("*.so*")) if not os.environ.get("TESSARO_USE_INSTALLED") else \
+        list(pathlib.Path(tessaro.__file__).parent.glob("*.so*"))
+    assert modules
+    for module in modules:
+        exported = subprocess.run(["nm", "-D", "--defined-only", str(module)], capture_output=True, text=True,
+                                  check=True).stdout
+        for name in ("AudioComponentFindNext", "AudioUnitRender", "CFRelease", "CGMainDisplayID",
+                     "CGPreflightScreenCaptureAccess", "AudioObjectGetPropertyData"):
+            assert f" {name}\n" not in exported, f"{module.name} exports {name}"
 
 
 def start_default_microphone(outcome):

@@ -13,7 +13,10 @@ class UnavailableHost final : public Host {
  public:
   explicit UnavailableHost(std::string reason) : reason_(std::move(reason)) {}
 
-  AudioComponent AudioComponentFindNext(AudioComponent, const AudioComponentDescription*) override { return nullptr; }
+  // A component is found, so that creating the unit fails with the reason.
+  AudioComponent AudioComponentFindNext(AudioComponent after, const AudioComponentDescription*) override {
+    return after == nullptr ? reinterpret_cast<AudioComponent>(&reason_) : nullptr;
+  }
   OSStatus AudioComponentInstanceNew(AudioComponent, AudioComponentInstance*) override { return REFUSED; }
   OSStatus AudioComponentInstanceDispose(AudioComponentInstance) override { return REFUSED; }
   OSStatus AudioUnitInitialize(AudioUnit) override { return REFUSED; }
