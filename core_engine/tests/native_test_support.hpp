@@ -49,7 +49,7 @@ inline void install_sine_microphone(double rate, std::uint32_t channels, bool in
 // One stream with one route "r"; the source under test takes the pipeline.
 class RoutedStream {
  public:
-  RoutedStream() : controller_(32, 1 << 16) {
+  explicit RoutedStream(std::size_t ring_capacity = 1 << 16) : controller_(32, ring_capacity) {
     pipeline_.emplace(controller_.create_stream("s", 32, 16).value());
     EXPECT_TRUE(controller_.route("s", "r").ok());
     consumer_.emplace(controller_.take_output_consumer("r").value());

@@ -22,9 +22,7 @@
 #include <thread>
 #include <vector>
 
-#include "engine/controller.hpp"
-#include "engine/pipeline.hpp"
-#include "test_support.hpp"
+#include "native_test_support.hpp"
 
 extern char** environ;
 
@@ -45,24 +43,14 @@ inline std::string env_or_empty(const char* name) {
 }
 
 // One stream routed to "r", read continuously into `samples` (stereo,
-// interleaved). The ring holds a long capture so that a slow test thread
-// loses nothing.
-class RouteCapture {
+// interleaved). The ring holds a long capture (16 s) so that a slow test
+// thread loses nothing.
+class RouteCapture : public native_test::RoutedStream {
  public:
-  RouteCapture() : controller_(32, std::size_t{48000} * 2 * 16) {
-    pipeline_.emplace(controller_.create_stream("s", 32, 16).value());
-    EXPECT_TRUE(controller_.route("s", "r").ok());
-    consumer_.emplace(controller_.take_output_consumer("r").value());
-  }
-
-  core_engine::engine::RealTimePipeline take_pipeline() {
-    core_engine::engine::RealTimePipeline pipeline = std::move(*pipeline_);
-    pipeline_.reset();
-    return pipeline;
-  }
+  RouteCapture() : RoutedStream(std::size_t{48000} * 2 * 16) {}
 
   const std::vector<float>& poll() {
-    const std::vector<float> more = test_support::drain(*consumer_);
+    const std::vector<float> more = drain();
     samples_.insert(samples_.end(), more.begin(), more.end());
     return samples_;
   }
@@ -81,9 +69,6 @@ class RouteCapture {
   }
 
  private:
-  core_engine::engine::AudioEngineController controller_;
-  std::optional<core_engine::engine::RealTimePipeline> pipeline_;
-  std::optional<core_engine::engine::RouteConsumer> consumer_;
   std::vector<float> samples_;
 };
 

@@ -14,10 +14,7 @@ std::uint32_t piece_frames(std::uint32_t rate) { return std::max<std::uint32_t>(
 
 }  // namespace
 
-InputUnit::~InputUnit() {
-  (void)stop();
-  connection_.reset();
-}
+InputUnit::~InputUnit() { (void)stop(); }
 
 OSStatus InputUnit::set_current_device(AudioObjectID device, std::string& failure) {
   if (voice_processing_) return kAudioUnitErr_InvalidProperty;

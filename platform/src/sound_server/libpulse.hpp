@@ -17,7 +17,6 @@ namespace tessaro_platform::sound_server {
   X(pa_threaded_mainloop_lock)         \
   X(pa_threaded_mainloop_unlock)       \
   X(pa_threaded_mainloop_get_api)      \
-  X(pa_threaded_mainloop_in_thread)    \
   X(pa_threaded_mainloop_wait)         \
   X(pa_threaded_mainloop_signal)       \
   X(pa_proplist_new)                   \
@@ -41,7 +40,6 @@ namespace tessaro_platform::sound_server {
   X(pa_context_rttime_new)             \
   X(pa_context_rttime_restart)         \
   X(pa_operation_unref)                \
-  X(pa_operation_cancel)               \
   X(pa_stream_new)                     \
   X(pa_stream_unref)                   \
   X(pa_stream_connect_record)          \

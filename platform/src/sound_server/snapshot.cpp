@@ -69,7 +69,7 @@ void add_source(Round& round, const pa_source_info& info) {
 
 void add_sink(Round& round, const pa_sink_info& info) {
   round.snapshot.sinks.push_back(
-      SinkEntry{info.index, text_or_empty(info.name), text_or_empty(info.description), info.monitor_source,
+      SinkEntry{info.index, text_or_empty(info.name), text_or_empty(info.description),
                 text_or_empty(info.monitor_source_name)});
 }
 

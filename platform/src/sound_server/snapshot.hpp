@@ -29,7 +29,6 @@ struct SinkEntry {
   std::uint32_t index = 0;
   std::string name;
   std::string description;
-  std::uint32_t monitor_source = 0;
   std::string monitor_source_name;
 };
 

@@ -27,10 +27,11 @@ const char audio_media_type[] = "soun";
 
 }  // namespace
 
-OSStatus SoundServerHost::unreachable(std::string failure) {
+OSStatus SoundServerHost::keep_words(OSStatus status, std::string failure) {
+  if (status != NO_SERVER || failure.empty()) return status;
   const std::lock_guard<std::mutex> lock(failure_mutex_);
   last_failure_ = std::move(failure);
-  return NO_SERVER;
+  return status;
 }
 
 std::optional<std::string> SoundServerHost::describe_status(OSStatus status) {
@@ -98,7 +99,7 @@ OSStatus SoundServerHost::AudioUnitInitialize(AudioUnit inUnit) {
   if (inUnit == nullptr) return kAudio_ParamError;
   std::string failure;
   const OSStatus status = unit_of(inUnit)->initialize(failure);
-  return status == NO_SERVER ? unreachable(std::move(failure)) : status;
+  return keep_words(status, std::move(failure));
 }
 
 OSStatus SoundServerHost::AudioUnitUninitialize(AudioUnit inUnit) {
@@ -130,7 +131,7 @@ OSStatus SoundServerHost::AudioUnitSetProperty(AudioUnit inUnit, AudioUnitProper
       std::memcpy(&device, inData, sizeof device);
       std::string failure;
       const OSStatus status = unit.set_current_device(device, failure);
-      return status == NO_SERVER ? unreachable(std::move(failure)) : status;
+      return keep_words(status, std::move(failure));
     }
     case kAudioOutputUnitProperty_SetInputCallback: {
       if (inScope != kAudioUnitScope_Global || inElement != 0) return kAudioUnitErr_InvalidElement;
@@ -189,8 +190,7 @@ OSStatus SoundServerHost::AudioOutputUnitStart(AudioUnit ci) {
   if (ci == nullptr) return kAudio_ParamError;
   std::string failure;
   const OSStatus status = unit_of(ci)->start(failure);
-  if (status != noErr && !failure.empty()) (void)unreachable(std::move(failure));
-  return status;
+  return keep_words(status, std::move(failure));
 }
 
 OSStatus SoundServerHost::AudioOutputUnitStop(AudioUnit ci) {
@@ -217,7 +217,7 @@ OSStatus SoundServerHost::AudioObjectGetPropertyDataSize(AudioObjectID inObjectI
   if (inAddress->mSelector != kAudioHardwarePropertyDevices) return kAudioHardwareUnknownPropertyError;
   std::string error;
   const std::optional<Snapshot> server = snapshot(error);
-  if (!server) return unreachable(std::move(error));
+  if (!server) return keep_words(NO_SERVER, std::move(error));
   UInt32 count = 0;
   for (const SourceEntry& source : server->sources) count += source.monitor ? 0 : 1;
   *outDataSize = count * static_cast<UInt32>(sizeof(AudioObjectID));
@@ -231,7 +231,7 @@ OSStatus SoundServerHost::AudioObjectGetPropertyData(AudioObjectID inObjectID,
   if (inAddress == nullptr || ioDataSize == nullptr || outData == nullptr) return kAudio_ParamError;
   std::string error;
   const std::optional<Snapshot> server = snapshot(error);
-  if (!server) return unreachable(std::move(error));
+  if (!server) return keep_words(NO_SERVER, std::move(error));
   if (inObjectID == kAudioObjectSystemObject) {
     if (inAddress->mSelector == kAudioHardwarePropertyDefaultInputDevice) {
       if (*ioDataSize < sizeof(AudioObjectID)) return kAudioHardwareBadPropertySizeError;

@@ -57,8 +57,9 @@ class SoundServerHost final : public Host {
   // (made again once the server went away).
   std::optional<Snapshot> snapshot(std::string& error);
   bool reachable();
-  // Keeps the words of a failure for describe_status; returns the status.
-  OSStatus unreachable(std::string failure);
+  // Keeps the words of a failure to reach the server for describe_status;
+  // returns the status either way.
+  OSStatus keep_words(OSStatus status, std::string failure);
 
   std::mutex control_mutex_;
   std::shared_ptr<Connection> control_;
