@@ -12,8 +12,11 @@ namespace {
 
 constexpr std::uint32_t PERIODS_PER_SECOND = 100;
 // Each monitor's data waits this long before it joins the mix, so that the
-// server's uneven blocks (up to a 1024-frame quantum) never leave it short.
-constexpr std::uint32_t PREBUFFER_MS = 60;
+// server's uneven blocks never leave it short. It starts small and doubles
+// each time the monitor runs dry, up to the most: a server that delivers in
+// 10 ms blocks costs 20 ms, one with 1024-frame quanta settles higher.
+constexpr std::uint32_t FIRST_PREBUFFER_MS = 20;
+constexpr std::uint32_t MOST_PREBUFFER_MS = 160;
 // Beyond this a monitor has fallen behind the clock: it drops back to the
 // prebuffer rather than delaying its audio further. Generous, because a
 // monitor may see a stream's audio when the player writes it, ahead of its
@@ -38,6 +41,7 @@ struct CaptureStream::Monitor {
   std::size_t head = 0;
   std::size_t frames = 0;
   bool primed = false;
+  std::size_t prebuffer = 0;
 
   std::size_t capacity_frames() const { return ring.size() / owner->channels_; }
 
@@ -210,6 +214,7 @@ void CaptureStream::open_monitor(const PlaybackEntry& playback, const std::strin
   monitor->owner = this;
   monitor->playback = playback.index;
   monitor->source = monitor_source;
+  monitor->prebuffer = std::size_t{rate_} * FIRST_PREBUFFER_MS / 1000;
   monitor->ring.assign(std::size_t{rate_} * RING_SECONDS * channels_, 0.0F);
   // A context of its own on the same loop: PipeWire delivers a second
   // monitor stream of one context late and in bursts.
@@ -289,16 +294,19 @@ void CaptureStream::on_tick() {
 
 void CaptureStream::emit_period() {
   std::fill(mix_.begin(), mix_.end(), 0.0F);
-  const std::size_t prebuffer = std::size_t{rate_} * PREBUFFER_MS / 1000;
+  const std::size_t most_prebuffer = std::size_t{rate_} * MOST_PREBUFFER_MS / 1000;
   const std::size_t most = std::size_t{rate_} * MOST_BUFFERED_MS / 1000;
   for (const std::unique_ptr<Monitor>& monitor : monitors_) {
-    if (monitor->frames > most) monitor->drop(monitor->frames - prebuffer);
-    if (!monitor->primed && monitor->frames >= prebuffer) monitor->primed = true;
+    if (monitor->frames > most) monitor->drop(monitor->frames - monitor->prebuffer);
+    if (!monitor->primed && monitor->frames >= monitor->prebuffer) monitor->primed = true;
     if (!monitor->primed) continue;
     const std::size_t take = std::min<std::size_t>(monitor->frames, period_frames_);
     monitor->add_into(mix_.data(), take);
-    // Ran dry: wait for a prebuffer's worth again before rejoining.
-    if (take < period_frames_) monitor->primed = false;
+    // Ran dry: wait for a larger prebuffer before rejoining.
+    if (take < period_frames_) {
+      monitor->primed = false;
+      monitor->prebuffer = std::min(2 * monitor->prebuffer, most_prebuffer);
+    }
   }
   if (!output_ || output_type_ != screen_capture::OutputType::Audio) return;
   screen_capture::SampleBuffer buffer;
