@@ -260,7 +260,13 @@ def test_a_captured_application_that_exits_leaves_silence(server):
 
 
 def test_a_removed_microphone_ends_delivery_and_close_still_works(server):
-    device = tessaro.list_microphones()[0]["id"]
+    # A source of its own to remove: the server's fed source stays for the
+    # tests that follow.
+    before = {mic["id"] for mic in tessaro.list_microphones()}
+    module = server.pactl("load-module", "module-remap-source", "source_name=tessaro_removable",
+                          f"master={sound_server.SINK}.monitor").strip()
+    wait_for(lambda: len(tessaro.list_microphones()) > len(before), what="the removable source listed")
+    device = next(mic["id"] for mic in tessaro.list_microphones() if mic["id"] not in before)
     engine = tessaro._AudioEngineBackend()
     chunks = []
     engine.create_stream("mic", "microphone", {"device_id": device, "vpio_enabled": False})
@@ -268,8 +274,6 @@ def test_a_removed_microphone_ends_delivery_and_close_still_works(server):
     sink = tessaro._create_asr_sink(engine, "asr", ["r"], RATE, 2, "f32", 480, lambda *a: chunks.append(1))
     try:
         wait_seconds_of(chunks, 0.3)
-        module = next(line.split()[0] for line in server.pactl("list", "short", "modules").splitlines()
-                      if "module-pipe-source" in line)
         server.pactl("unload-module", module)
         time.sleep(0.5)
         settled = len(chunks)
