@@ -1,8 +1,52 @@
 """tessaro: real-time audio capture and routing.
 
-The engine lives in the extension module ``tessaro._tessaro``: create an
-``_AudioEngineBackend``, open streams on it, route them, and build WAV or ASR
-sinks on the routes.
+Open capture streams on an :class:`Engine` (a microphone, the system's
+output, chosen applications' audio, or a synthetic ramp), record them into
+WAV files with :meth:`Engine.record`, and take them in fixed-size NumPy
+chunks with :meth:`Engine.chunks`::
+
+    import tessaro
+
+    with tessaro.Engine() as engine:
+        mic = engine.microphone()
+        with engine.record("meeting.wav", mic), engine.chunks(mic) as chunks:
+            for chunk in chunks:
+                print(chunk.sequence, chunk.samples.shape)
+
+:func:`microphones`, :func:`outputs` and :func:`applications` list what can
+be captured; :mod:`tessaro.testing` scripts a virtual host for tests. The
+backend the API is built on is ``tessaro._tessaro``.
 """
 
-__all__: list[str] = []
+from ._tessaro import AsrInputStats, LatencyStats, PipelineStats, ProcessorStats, StreamStats, WavSinkStats
+from .chunks import Chunk, ChunkStream, ChunkStreamStats
+from .devices import (Access, Application, Microphone, Output, applications, microphone_access, microphones,
+                      outputs, screen_capture_access)
+from .engine import MASTER_CHANNELS, MASTER_SAMPLERATE, Engine, Stream
+from .recording import Recording
+
+__all__ = [
+    "MASTER_CHANNELS",
+    "MASTER_SAMPLERATE",
+    "Access",
+    "Application",
+    "AsrInputStats",
+    "Chunk",
+    "ChunkStream",
+    "ChunkStreamStats",
+    "Engine",
+    "LatencyStats",
+    "Microphone",
+    "Output",
+    "PipelineStats",
+    "ProcessorStats",
+    "Recording",
+    "Stream",
+    "StreamStats",
+    "WavSinkStats",
+    "applications",
+    "microphone_access",
+    "microphones",
+    "outputs",
+    "screen_capture_access",
+]

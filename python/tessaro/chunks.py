@@ -1,0 +1,355 @@
+"""Streams taken in fixed-size chunks, for a speech recogniser or any
+consumer that wants NumPy arrays as the audio arrives."""
+
+from __future__ import annotations
+
+import asyncio
+import collections
+import dataclasses
+import sys
+import threading
+import traceback
+from collections.abc import Callable, Sequence
+from types import TracebackType
+from typing import TYPE_CHECKING, Any
+
+import numpy as np
+
+from . import _checks, _tessaro
+from ._backend import Backend
+
+if TYPE_CHECKING:
+    from .engine import Engine, Stream
+
+__all__ = ["Chunk", "ChunkStream", "ChunkStreamStats"]
+
+_MAX_CHUNK_FRAMES = 1 << 22
+_MAX_QUEUE_SIZE = 1 << 20
+
+
+@dataclasses.dataclass(frozen=True)
+class Chunk:
+    """One chunk of one stream.
+
+    Attributes
+    ----------
+    samples : numpy.ndarray
+        Shape ``(frames, channels)``, dtype float32 or int16.
+    stream : Stream
+        The stream it came from.
+    sequence : int
+        0, 1, 2, ... per stream; a gap means chunks were dropped.
+    frame_offset : int
+        Frames of this stream, at the chunk stream's rate, before this chunk.
+    samplerate : int
+        The chunk stream's sample rate.
+    """
+
+    samples: np.ndarray
+    stream: Stream
+    sequence: int
+    frame_offset: int
+    samplerate: int
+
+    @property
+    def time(self) -> float:
+        """Seconds from the start of the stream's chunks to this chunk."""
+        return self.frame_offset / self.samplerate
+
+    @property
+    def frames(self) -> int:
+        return int(self.samples.shape[0])
+
+
+@dataclasses.dataclass(frozen=True)
+class ChunkStreamStats:
+    """Figures of a chunk stream.
+
+    Attributes
+    ----------
+    inputs : dict of str to AsrInputStats
+        The engine's figures per stream name: chunks and frames emitted,
+        frames waiting for a full chunk, and the latency of cutting and of
+        handing over a chunk.
+    delivered : int
+        Chunks handed to the consumer (the iterator or the callback).
+    dropped : int
+        Chunks lost because the consumer fell behind: those that found the
+        queue full, plus, once the chunk stream is closed, those the engine
+        could not hand over.
+    queued : int
+        Chunks waiting for the consumer now.
+    """
+
+    inputs: dict[str, _tessaro.AsrInputStats]
+    delivered: int
+    dropped: int
+    queued: int
+
+
+class _Queue:
+    """Bounded queue between the engine's callback thread and the consumer;
+    offers never wait, and drop when it is full."""
+
+    def __init__(self, capacity: int) -> None:
+        self.capacity = capacity
+        self.items: collections.deque[Chunk] = collections.deque()
+        self.condition = threading.Condition()
+        self.ended = False
+        self.received = 0
+        self.delivered = 0
+        self.dropped = 0
+        self.wakers: list[Callable[[], None]] = []
+
+    def offer(self, chunk: Chunk) -> None:
+        with self.condition:
+            self.received += 1
+            if len(self.items) >= self.capacity:
+                self.dropped += 1
+                return
+            self.items.append(chunk)
+            self._wake()
+
+    def end(self) -> None:
+        with self.condition:
+            self.ended = True
+            self._wake()
+
+    def take(self) -> Chunk | None:
+        """The next chunk, waiting for it; None once ended and empty."""
+        with self.condition:
+            while not self.items and not self.ended:
+                self.condition.wait()
+            return self._pop()
+
+    def take_or_wait(self, waker: Callable[[], None]) -> tuple[bool, Chunk | None]:
+        """(True, next chunk or None when ended), or (False, None) after
+        registering ``waker`` to be called once something changes."""
+        with self.condition:
+            if self.items or self.ended:
+                return True, self._pop()
+            self.wakers.append(waker)
+            return False, None
+
+    def _pop(self) -> Chunk | None:
+        if not self.items:
+            return None
+        self.delivered += 1
+        return self.items.popleft()
+
+    def _wake(self) -> None:
+        self.condition.notify_all()
+        wakers, self.wakers = self.wakers, []
+        for waker in wakers:
+            waker()
+
+
+class ChunkStream:
+    """Streams cut into chunks of ``frames`` frames, converted to one format.
+
+    Made by :meth:`tessaro.Engine.chunks`, which starts the streams' capture
+    if it has not started yet. Take the chunks in one of three ways:
+
+    * iterate: ``for chunk in chunks: ...`` (blocks until the next chunk);
+    * ``async for chunk in chunks: ...`` in an asyncio program;
+    * pass ``callback=f``: ``f(chunk)`` runs on a thread of the chunk stream.
+
+    Chunks wait for the consumer in a queue of ``queue_size``; when it is
+    full, new chunks are dropped and counted in :attr:`stats` (their
+    ``sequence`` numbers are skipped). Iteration ends after the last chunk
+    once the chunk stream or its engine is closed (from any thread); a
+    blocked iteration wakes at once then, and on Ctrl-C.
+
+    Parameters
+    ----------
+    streams : Stream or iterable of Stream
+        Each stream is cut separately; chunks of all of them arrive in one
+        sequence, in the order they were cut.
+    samplerate : int
+        8000 to 384000 (default 16000).
+    channels : int
+        1 or 2 (default 1).
+    dtype : str or NumPy dtype
+        ``"int16"`` (default) or ``"float32"``.
+    frames : int
+        Frames per chunk (default 320: 20 ms at 16 kHz).
+    queue_size : int
+        Chunks that may wait for the consumer (default 64).
+    callback : callable, optional
+        Called with each :class:`Chunk`; an exception it raises is printed
+        and the next chunk is delivered as usual.
+    name : str, optional
+        The chunk stream's name; generated when not given.
+    """
+
+    def __init__(self) -> None:
+        raise TypeError("make a ChunkStream with Engine.chunks()")
+
+    @classmethod
+    def _start(cls, engine: Engine, streams: Sequence[Stream], *, samplerate: int, channels: int, dtype: Any,
+               frames: int, queue_size: int, callback: Callable[[Chunk], object] | None,
+               name: str | None) -> ChunkStream:
+        rate = _checks.samplerate(samplerate)
+        count = _checks.channels(channels)
+        sample_format = _checks.backend_format(dtype)
+        chunk_frames = _checks.integer(frames, "frames", 1, _MAX_CHUNK_FRAMES)
+        capacity = _checks.integer(queue_size, "queue_size", 1, _MAX_QUEUE_SIZE)
+        if callback is not None and not callable(callback):
+            raise TypeError(f"callback must be callable, not {type(callback).__name__}")
+        engine._check_streams(streams)
+        self = object.__new__(cls)
+        self.engine = engine
+        self.streams = list(streams)
+        self.samplerate = rate
+        self.channels = count
+        self.frames = chunk_frames
+        self.dtype = _checks.numpy_dtype(sample_format)
+        self.name = engine._name(name, "chunks")
+        self._queue = _Queue(capacity)
+        self._callback = callback
+        self._dispatcher: threading.Thread | None = None
+        self._lock = threading.Lock()
+        self._closed = False
+        self._final_inputs: dict[str, _tessaro.AsrInputStats] | None = None
+        routes = {f"{self.name}/{stream.name}": stream for stream in self.streams}
+        try:
+            for route, stream in routes.items():
+                engine._call(Backend.route, route, stream.name)
+            engine._call(Backend.build_chunks, self.name, list(routes), rate, count, sample_format, chunk_frames,
+                         _Cutter(self._queue, routes, count, rate))
+        except BaseException:
+            engine._forget_name(self.name)
+            raise
+        if callback is not None:
+            self._dispatcher = threading.Thread(target=self._dispatch, args=(callback,),
+                                                name=f"tessaro-{self.name}", daemon=True)
+            self._dispatcher.start()
+        engine._add_reader(self)
+        return self
+
+    # ---- consuming
+
+    def __iter__(self) -> ChunkStream:
+        self._refuse_with_callback()
+        return self
+
+    def __next__(self) -> Chunk:
+        chunk = self._queue.take()
+        if chunk is None:
+            raise StopIteration
+        return chunk
+
+    def __aiter__(self) -> ChunkStream:
+        self._refuse_with_callback()
+        return self
+
+    async def __anext__(self) -> Chunk:
+        loop = asyncio.get_running_loop()
+        while True:
+            changed = loop.create_future()
+
+            def wake(future: asyncio.Future[None] = changed) -> None:
+                loop.call_soon_threadsafe(_resolve, future)
+
+            ready, chunk = self._queue.take_or_wait(wake)
+            if ready:
+                if chunk is None:
+                    raise StopAsyncIteration
+                return chunk
+            await changed
+
+    def _refuse_with_callback(self) -> None:
+        if self._callback is not None:
+            raise TypeError("a chunk stream with a callback delivers its chunks to the callback only")
+
+    def _dispatch(self, callback: Callable[[Chunk], object]) -> None:
+        while (chunk := self._queue.take()) is not None:
+            try:
+                callback(chunk)
+            except Exception:
+                print(f"tessaro: the callback of chunk stream {self.name!r} raised:", file=sys.stderr)
+                traceback.print_exc()
+
+    # ---- figures and life
+
+    @property
+    def stats(self) -> ChunkStreamStats:
+        """The chunk stream's figures; kept after close."""
+        inputs = self._final_inputs
+        if inputs is None:
+            inputs = self.engine._call_always(Backend.sink_stats, self.name)
+        by_stream = {route.split("/", 1)[1]: figures for route, figures in inputs.items()}
+        with self._queue.condition:
+            delivered, dropped, queued = self._queue.delivered, self._queue.dropped, len(self._queue.items)
+            received = self._queue.received
+        if self._final_inputs is not None:
+            emitted = sum(figures.chunks_emitted for figures in inputs.values())
+            dropped += max(0, emitted - received)
+        return ChunkStreamStats(inputs=by_stream, delivered=delivered, dropped=dropped, queued=queued)
+
+    @property
+    def closed(self) -> bool:
+        return self._closed
+
+    def close(self) -> None:
+        """Stop cutting chunks. The chunks already cut are still delivered,
+        then iteration ends (a callback stream's thread is waited for unless
+        the callback itself closes). A second call does nothing."""
+        with self._lock:
+            if self._closed:
+                return
+            self._closed = True
+        try:
+            if not self.engine.closed:
+                self.engine._call_always(Backend.close_sink, self.name)
+        finally:
+            self._finish()
+
+    def _engine_closed(self) -> None:
+        with self._lock:
+            self._closed = True
+        self._finish()
+
+    def _finish(self) -> None:
+        if self._final_inputs is None:
+            self._final_inputs = self.engine._call_always(Backend.sink_stats, self.name)
+        self._queue.end()
+        self.engine._remove_reader(self)
+        dispatcher = self._dispatcher
+        if dispatcher is not None and dispatcher is not threading.current_thread():
+            dispatcher.join()
+
+    def __enter__(self) -> ChunkStream:
+        return self
+
+    def __exit__(self, kind: type[BaseException] | None, error: BaseException | None,
+                 traceback: TracebackType | None) -> None:
+        self.close()
+
+    def __repr__(self) -> str:
+        state = "closed" if self._closed else "open"
+        return f"<tessaro.ChunkStream {self.name!r} {self.samplerate} Hz x {self.channels} ({state})>"
+
+
+class _Cutter:
+    """The callable the engine's callback thread calls per chunk: it numbers
+    the chunk and offers it to the queue, without ever waiting for the
+    consumer."""
+
+    def __init__(self, queue: _Queue, routes: dict[str, Stream], channels: int, samplerate: int) -> None:
+        self.queue = queue
+        self.routes = routes
+        self.channels = channels
+        self.samplerate = samplerate
+        self.sequences = dict.fromkeys(routes, 0)
+
+    def __call__(self, route: str, frames: int, samples: np.ndarray) -> None:
+        sequence = self.sequences[route]
+        self.sequences[route] = sequence + 1
+        self.queue.offer(Chunk(samples=samples.reshape(frames, self.channels), stream=self.routes[route],
+                               sequence=sequence, frame_offset=sequence * frames, samplerate=self.samplerate))
+
+
+def _resolve(future: asyncio.Future[None]) -> None:
+    if not future.done():
+        future.set_result(None)

@@ -1,0 +1,145 @@
+"""Recording streams into a WAV file."""
+
+from __future__ import annotations
+
+import os
+import threading
+from collections.abc import Sequence
+from types import TracebackType
+from typing import TYPE_CHECKING, Any
+
+from . import _checks, _tessaro
+from ._backend import Backend
+
+if TYPE_CHECKING:
+    from .engine import Engine, Stream
+
+__all__ = ["Recording"]
+
+
+class Recording:
+    """A WAV file being written from one or more streams, mixed.
+
+    Made by :meth:`tessaro.Engine.record`, which starts the streams' capture
+    if it has not started yet. The file is written by a thread of the engine;
+    :meth:`close` (or leaving the ``with`` block, also through an exception
+    such as ``KeyboardInterrupt``) finishes it, so the file is a valid WAV
+    file whenever the program stops through Python.
+
+    Parameters
+    ----------
+    path : str or os.PathLike
+        The file to write; created or truncated.
+    streams : Stream or iterable of Stream
+        What to record, mixed (each stream converted to the file's format,
+        summed and multiplied by ``gain``).
+    samplerate : int
+        The file's sample rate, 8000 to 384000 (default 48000).
+    channels : int
+        1 or 2 (default 2).
+    dtype : str or NumPy dtype
+        ``"float32"`` (default) or ``"int16"``; NumPy's types and the
+        backend's ``"f32"`` / ``"i16"`` are accepted as well.
+    gain : float
+        The mix gain (default 1.0).
+    name : str, optional
+        The recording's name; generated when not given.
+
+    Attributes
+    ----------
+    name : str
+    path : str
+    streams : list of Stream
+    samplerate, channels : int
+    dtype : numpy.dtype
+    """
+
+    def __init__(self) -> None:
+        raise TypeError("make a Recording with Engine.record()")
+
+    @classmethod
+    def _start(cls, engine: Engine, path: str | os.PathLike[str], streams: Sequence[Stream], *, samplerate: int,
+               channels: int, dtype: Any, gain: float, name: str | None) -> Recording:
+        path = os.fspath(path)
+        if not isinstance(path, str):
+            raise TypeError("path must be a str or an os.PathLike of str")
+        rate = _checks.samplerate(samplerate)
+        count = _checks.channels(channels)
+        sample_format = _checks.backend_format(dtype)
+        mix_gain = _checks.real(gain, "gain", 0.0)
+        engine._check_streams(streams)
+        self = object.__new__(cls)
+        self.engine = engine
+        self.path = path
+        self.streams = list(streams)
+        self.samplerate = rate
+        self.channels = count
+        self.dtype = _checks.numpy_dtype(sample_format)
+        self.name = engine._name(name, "recording")
+        self._lock = threading.Lock()
+        self._closed = False
+        self._fd = -1
+        try:
+            self._fd = os.open(path, os.O_RDWR | os.O_CREAT | os.O_TRUNC | os.O_CLOEXEC, 0o644)
+            routes = []
+            for stream in self.streams:
+                route = f"{self.name}/{stream.name}"
+                engine._call(Backend.route, route, stream.name)
+                routes.append(route)
+            engine._call(Backend.build_recording, self.name, routes, self._fd, rate, count, sample_format, mix_gain)
+        except BaseException:
+            if self._fd >= 0:
+                os.close(self._fd)
+                os.unlink(path)
+            engine._forget_name(self.name)
+            raise
+        engine._add_reader(self)
+        return self
+
+    @property
+    def stats(self) -> _tessaro.WavSinkStats:
+        """Frames and samples written, write calls, and the latency of
+        writing and finalizing; kept after close."""
+        return self.engine._call_always(Backend.sink_stats, self.name)
+
+    @property
+    def closed(self) -> bool:
+        return self._closed
+
+    def close(self) -> None:
+        """Finish the file (its header gets the final sizes) and close it.
+        The streams keep capturing for their other readers. A second call
+        does nothing."""
+        with self._lock:
+            if self._closed:
+                return
+            self._closed = True
+        try:
+            if not self.engine.closed:
+                self.engine._call_always(Backend.close_sink, self.name)
+        finally:
+            self._release_file()
+
+    def _engine_closed(self) -> None:
+        # The engine has closed the sink; only the file is left.
+        with self._lock:
+            self._closed = True
+        self._release_file()
+
+    def _release_file(self) -> None:
+        with self._lock:
+            fd, self._fd = self._fd, -1
+        if fd >= 0:
+            os.close(fd)
+        self.engine._remove_reader(self)
+
+    def __enter__(self) -> Recording:
+        return self
+
+    def __exit__(self, kind: type[BaseException] | None, error: BaseException | None,
+                 traceback: TracebackType | None) -> None:
+        self.close()
+
+    def __repr__(self) -> str:
+        state = "closed" if self._closed else "recording"
+        return f"<tessaro.Recording {self.name!r} to {self.path!r} ({state})>"
