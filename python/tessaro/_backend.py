@@ -41,8 +41,15 @@ class Backend:
         if sink is not None:
             sink.close(self.engine)
 
-    def sink_stats(self, name: str) -> Any:
-        return self.sinks[name].stats()
+    def recording_stats(self, name: str) -> _tessaro.WavSinkStats:
+        sink = self.sinks[name]
+        assert isinstance(sink, _tessaro._WavSinkBackend)
+        return sink.stats()
+
+    def chunk_stats(self, name: str) -> dict[str, _tessaro.AsrInputStats]:
+        sink = self.sinks[name]
+        assert isinstance(sink, _tessaro._AsrSinkBackend)
+        return sink.stats()
 
     def stream_stats(self) -> dict[str, _tessaro.StreamStats]:
         return self.engine.get_stats()

@@ -27,16 +27,16 @@ class ControlThread:
         self._thread = threading.Thread(target=self._run, name=name, daemon=True)
         self._thread.start()
 
-    def call(self, function: Callable[..., T], *args: Any) -> T:
-        """Run ``function(*args)`` on the control thread and return its
-        result or raise its exception. Called on the control thread itself,
-        it runs at once."""
+    def call(self, function: Callable[[], T]) -> T:
+        """Run ``function()`` on the control thread and return its result or
+        raise its exception. Called on the control thread itself, it runs at
+        once."""
         if threading.current_thread() is self._thread:
-            return function(*args)
+            return function()
         if not self._thread.is_alive():
             raise RuntimeError("the engine's control thread has ended")
         future: concurrent.futures.Future[T] = concurrent.futures.Future()
-        self._calls.put((function, args, future))
+        self._calls.put((function, future))
         return future.result()
 
     def stop(self) -> None:
@@ -52,16 +52,16 @@ class ControlThread:
             item = self._calls.get()
             if item is _STOP:
                 return
-            function, args, future = item
+            function, future = item
             if not future.set_running_or_notify_cancel():
                 continue
             try:
-                result = function(*args)
+                result = function()
             except BaseException as error:  # handed to the caller, whatever it is
                 future.set_exception(_without_frames(error))
             else:
                 future.set_result(result)
-            del item, function, args, future
+            del item, function, future
 
 
 def _without_frames(error: BaseException) -> BaseException:

@@ -182,13 +182,9 @@ class ChunkStream:
         The chunk stream's name; generated when not given.
     """
 
-    def __init__(self) -> None:
-        raise TypeError("make a ChunkStream with Engine.chunks()")
-
-    @classmethod
-    def _start(cls, engine: Engine, streams: Sequence[Stream], *, samplerate: int, channels: int, dtype: Any,
-               frames: int, queue_size: int, callback: Callable[[Chunk], object] | None,
-               name: str | None) -> ChunkStream:
+    def __init__(self, engine: Engine, streams: Sequence[Stream], *, samplerate: int, channels: int, dtype: Any,
+                 frames: int, queue_size: int, callback: Callable[[Chunk], object] | None,
+                 name: str | None) -> None:
         rate = _checks.samplerate(samplerate)
         count = _checks.channels(channels)
         sample_format = _checks.backend_format(dtype)
@@ -197,7 +193,6 @@ class ChunkStream:
         if callback is not None and not callable(callback):
             raise TypeError(f"callback must be callable, not {type(callback).__name__}")
         engine._check_streams(streams)
-        self = object.__new__(cls)
         self.engine = engine
         self.streams = list(streams)
         self.samplerate = rate
@@ -225,7 +220,6 @@ class ChunkStream:
                                                 name=f"tessaro-{self.name}", daemon=True)
             self._dispatcher.start()
         engine._add_reader(self)
-        return self
 
     # ---- consuming
 
@@ -277,7 +271,7 @@ class ChunkStream:
         """The chunk stream's figures; kept after close."""
         inputs = self._final_inputs
         if inputs is None:
-            inputs = self.engine._call_always(Backend.sink_stats, self.name)
+            inputs = self.engine._call_always(Backend.chunk_stats, self.name)
         by_stream = {route.split("/", 1)[1]: figures for route, figures in inputs.items()}
         with self._queue.condition:
             delivered, dropped, queued = self._queue.delivered, self._queue.dropped, len(self._queue.items)
@@ -312,7 +306,7 @@ class ChunkStream:
 
     def _finish(self) -> None:
         if self._final_inputs is None:
-            self._final_inputs = self.engine._call_always(Backend.sink_stats, self.name)
+            self._final_inputs = self.engine._call_always(Backend.chunk_stats, self.name)
         self._queue.end()
         self.engine._remove_reader(self)
         dispatcher = self._dispatcher

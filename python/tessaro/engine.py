@@ -3,13 +3,14 @@ read them."""
 
 from __future__ import annotations
 
+import functools
 import itertools
 import os
 import threading
 import weakref
 from collections.abc import Callable, Iterable, Sequence
 from types import TracebackType
-from typing import TYPE_CHECKING, Any, Union
+from typing import TYPE_CHECKING, Any, Concatenate, ParamSpec, TypeVar, Union
 
 from . import _checks, _tessaro
 from ._backend import Backend
@@ -29,6 +30,9 @@ MASTER_CHANNELS = 2
 # Values of the master format per second: what a second of route buffer holds.
 _VALUES_PER_SECOND = MASTER_SAMPLERATE * MASTER_CHANNELS
 _MAX_BUFFER_SECONDS = 60.0
+
+P = ParamSpec("P")
+T = TypeVar("T")
 
 ApplicationChoice = Union[int, str, Application]
 StreamChoice = Union["Stream", Iterable["Stream"]]
@@ -128,7 +132,7 @@ class Engine:
             options["ring_capacity"] = max(1024, int(seconds * _VALUES_PER_SECOND))
         self._control = ControlThread("tessaro-engine")
         try:
-            self._backend: Backend = self._control.call(Backend, options)
+            self._backend: Backend = self._control.call(functools.partial(Backend, options))
         except BaseException:
             self._control.stop()
             raise
@@ -226,7 +230,7 @@ class Engine:
                name: str | None = None) -> Recording:
         """Record streams, mixed, into a WAV file; see :class:`Recording`."""
         from .recording import Recording
-        return Recording._start(self, path, _streams(streams), samplerate=samplerate, channels=channels,
+        return Recording(self, path, _streams(streams), samplerate=samplerate, channels=channels,
                                 dtype=dtype, gain=gain, name=name)
 
     def chunks(self, streams: StreamChoice, *, samplerate: int = 16000, channels: int = 1, dtype: Any = "int16",
@@ -234,7 +238,7 @@ class Engine:
                name: str | None = None) -> ChunkStream:
         """Take streams in fixed-size chunks; see :class:`ChunkStream`."""
         from .chunks import ChunkStream
-        return ChunkStream._start(self, _streams(streams), samplerate=samplerate, channels=channels, dtype=dtype,
+        return ChunkStream(self, _streams(streams), samplerate=samplerate, channels=channels, dtype=dtype,
                                   frames=frames, queue_size=queue_size, callback=callback, name=name)
 
     # ---- figures and life
@@ -284,14 +288,14 @@ class Engine:
 
     # ---- for the readers
 
-    def _call(self, function: Callable[..., Any], *args: Any) -> Any:
+    def _call(self, function: Callable[Concatenate[Backend, P], T], *args: P.args, **kwargs: P.kwargs) -> T:
         """Run a backend call on the control thread; refuse after close."""
         if self._closed:
             raise RuntimeError("audio engine backend is closed")
-        return self._control.call(function, self._backend, *args)
+        return self._call_always(function, *args, **kwargs)
 
-    def _call_always(self, function: Callable[..., Any], *args: Any) -> Any:
-        return self._control.call(function, self._backend, *args)
+    def _call_always(self, function: Callable[Concatenate[Backend, P], T], *args: P.args, **kwargs: P.kwargs) -> T:
+        return self._control.call(functools.partial(function, self._backend, *args, **kwargs))
 
     def _name(self, given: str | None, kind: str) -> str:
         with self._lock:
@@ -343,11 +347,11 @@ def _release(control: ControlThread, backend: Backend, _: list[object]) -> None:
     """Close an engine that nobody closed, and end its control thread; runs
     when the engine is collected or at interpreter exit."""
     try:
-        control.call(Backend.close, backend, list(backend.sinks))
+        control.call(functools.partial(backend.close, list(backend.sinks)))
     except (RuntimeError, TimeoutError):
         pass
     finally:
-        control.call(Backend.release, backend)
+        control.call(backend.release)
         control.stop()
 
 

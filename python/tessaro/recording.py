@@ -54,12 +54,8 @@ class Recording:
     dtype : numpy.dtype
     """
 
-    def __init__(self) -> None:
-        raise TypeError("make a Recording with Engine.record()")
-
-    @classmethod
-    def _start(cls, engine: Engine, path: str | os.PathLike[str], streams: Sequence[Stream], *, samplerate: int,
-               channels: int, dtype: Any, gain: float, name: str | None) -> Recording:
+    def __init__(self, engine: Engine, path: str | os.PathLike[str], streams: Sequence[Stream], *, samplerate: int,
+                 channels: int, dtype: Any, gain: float, name: str | None) -> None:
         path = os.fspath(path)
         if not isinstance(path, str):
             raise TypeError("path must be a str or an os.PathLike of str")
@@ -68,7 +64,6 @@ class Recording:
         sample_format = _checks.backend_format(dtype)
         mix_gain = _checks.real(gain, "gain", 0.0)
         engine._check_streams(streams)
-        self = object.__new__(cls)
         self.engine = engine
         self.path = path
         self.streams = list(streams)
@@ -94,13 +89,12 @@ class Recording:
             engine._forget_name(self.name)
             raise
         engine._add_reader(self)
-        return self
 
     @property
     def stats(self) -> _tessaro.WavSinkStats:
         """Frames and samples written, write calls, and the latency of
         writing and finalizing; kept after close."""
-        return self.engine._call_always(Backend.sink_stats, self.name)
+        return self.engine._call_always(Backend.recording_stats, self.name)
 
     @property
     def closed(self) -> bool:

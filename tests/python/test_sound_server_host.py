@@ -3,62 +3,26 @@ PipeWire servers that script/sound_server.py starts and always stops, with
 player processes playing known signals."""
 
 import contextlib
-import importlib.machinery
 import os
-import pathlib
 import signal
 import subprocess
 import sys
 import textwrap
 import time
-import types
 
 import numpy as np
 import pytest
 
 import tessaro._tessaro as tessaro
-from conftest import ROOT, subprocess_env, wait_for
+from conftest import wait_for
 
-_loader = importlib.machinery.SourceFileLoader("sound_server", str(ROOT / "script" / "sound_server.py"))
-sound_server = types.ModuleType(_loader.name)
-_loader.exec_module(sound_server)
-
-RATE = 48000
-
-
-@contextlib.contextmanager
-def private_server(kind):
-    why = sound_server.available(kind)
-    if why:
-        pytest.skip(why)
-    saved = dict(os.environ)
-    with sound_server.start(kind) as server:
-        os.environ.update(server.env)
-        try:
-            yield server
-        finally:
-            os.environ.clear()
-            os.environ.update(saved)
+from servers import RATE, level_db, private_server, sound_server, tone
 
 
 @pytest.fixture(scope="module", params=sound_server.KINDS)
 def server(request):
     with private_server(request.param) as running:
         yield running
-
-
-def tone(frequency, amplitude, seconds):
-    t = np.arange(int(seconds * RATE)) / RATE
-    return (amplitude * np.sin(2 * np.pi * frequency * t)).astype(np.float32)
-
-
-def level_db(samples, frequency):
-    """Amplitude of one frequency in dB full scale (Hann-windowed DFT)."""
-    window = np.hanning(len(samples))
-    bins = np.fft.rfft(samples * window)
-    k = int(round(frequency * len(samples) / RATE))
-    amplitude = 2 * np.max(np.abs(bins[k - 1:k + 2])) / window.sum()
-    return 20 * np.log10(amplitude + 1e-12)
 
 
 def absent(samples, frequency, wanted_db):

@@ -47,7 +47,7 @@ def run(arguments: argparse.Namespace) -> int:
             output.flush()
         except BrokenPipeError:
             # The reading program has gone: the normal end of a pipe.
-            sys.stdout = None  # type: ignore[assignment]
+            sys.stdout = None
         finally:
             with shielded():
                 chunks.close()
@@ -75,8 +75,10 @@ def _sum(heads: list[Chunk]) -> np.ndarray:
     total = np.sum([head.samples.astype(np.float64) for head in heads], axis=0)
     dtype = heads[0].samples.dtype
     if dtype == np.int16:
-        return np.clip(np.rint(total), -32768, 32767).astype(np.int16)
-    return total.astype(np.float32)
+        clipped: np.ndarray = np.clip(np.rint(total), -32768, 32767).astype(np.int16)
+        return clipped
+    mixed_floats: np.ndarray = total.astype(np.float32)
+    return mixed_floats
 
 
 def wav_header(samplerate: int, channels: int, dtype: type[np.generic]) -> bytes:
