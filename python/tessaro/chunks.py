@@ -10,13 +10,13 @@ import sys
 import threading
 import traceback
 from collections.abc import Callable, Sequence
-from types import TracebackType
 from typing import TYPE_CHECKING, Any
 
 import numpy as np
 
 from . import _checks, _tessaro
 from ._backend import Backend
+from ._reader import Reader
 
 if TYPE_CHECKING:
     from .engine import Engine, Stream
@@ -144,7 +144,7 @@ class _Queue:
             waker()
 
 
-class ChunkStream:
+class ChunkStream(Reader):
     """Streams cut into chunks of ``frames`` frames, converted to one format.
 
     Made by :meth:`tessaro.Engine.chunks`, which starts the streams' capture
@@ -193,18 +193,14 @@ class ChunkStream:
         if callback is not None and not callable(callback):
             raise TypeError(f"callback must be callable, not {type(callback).__name__}")
         engine._check_streams(streams)
-        self.engine = engine
-        self.streams = list(streams)
+        super().__init__(engine, streams, engine._name(name, "chunks"))
         self.samplerate = rate
         self.channels = count
         self.frames = chunk_frames
         self.dtype = _checks.numpy_dtype(sample_format)
-        self.name = engine._name(name, "chunks")
         self._queue = _Queue(capacity)
         self._callback = callback
         self._dispatcher: threading.Thread | None = None
-        self._lock = threading.Lock()
-        self._closed = False
         self._final_inputs: dict[str, _tessaro.AsrInputStats] | None = None
         routes = {f"{self.name}/{stream.name}": stream for stream in self.streams}
         try:
@@ -281,44 +277,19 @@ class ChunkStream:
             dropped += max(0, emitted - received)
         return ChunkStreamStats(inputs=by_stream, delivered=delivered, dropped=dropped, queued=queued)
 
-    @property
-    def closed(self) -> bool:
-        return self._closed
-
     def close(self) -> None:
         """Stop cutting chunks. The chunks already cut are still delivered,
         then iteration ends (a callback stream's thread is waited for unless
         the callback itself closes). A second call does nothing."""
-        with self._lock:
-            if self._closed:
-                return
-            self._closed = True
-        try:
-            if not self.engine.closed:
-                self.engine._call_always(Backend.close_sink, self.name)
-        finally:
-            self._finish()
-
-    def _engine_closed(self) -> None:
-        with self._lock:
-            self._closed = True
-        self._finish()
+        super().close()
 
     def _finish(self) -> None:
         if self._final_inputs is None:
             self._final_inputs = self.engine._call_always(Backend.chunk_stats, self.name)
         self._queue.end()
-        self.engine._remove_reader(self)
         dispatcher = self._dispatcher
         if dispatcher is not None and dispatcher is not threading.current_thread():
             dispatcher.join()
-
-    def __enter__(self) -> ChunkStream:
-        return self
-
-    def __exit__(self, kind: type[BaseException] | None, error: BaseException | None,
-                 traceback: TracebackType | None) -> None:
-        self.close()
 
     def __repr__(self) -> str:
         state = "closed" if self._closed else "open"

@@ -15,9 +15,10 @@ from typing import TYPE_CHECKING, Any, Concatenate, ParamSpec, TypeVar, Union
 from . import _checks, _tessaro
 from ._backend import Backend
 from ._control import ControlThread
-from .devices import Application, Microphone, Output, applications, microphones, outputs
+from .devices import Application, Microphone, Output, applications, microphones
 
 if TYPE_CHECKING:
+    from ._reader import Reader
     from .chunks import Chunk, ChunkStream
     from .recording import Recording
 
@@ -139,7 +140,7 @@ class Engine:
         self._lock = threading.Lock()
         self._names: set[str] = set()
         self._counters: dict[str, itertools.count[int]] = {}
-        self._readers: list[Recording | ChunkStream] = []
+        self._readers: list[Reader] = []
         self._closed = False
         self._finalizer = weakref.finalize(self, _release, self._control, self._backend, [])
 
@@ -322,16 +323,16 @@ class Engine:
             raise
         return Stream(self, chosen, kind)
 
-    def _add_reader(self, reader: Recording | ChunkStream) -> None:
+    def _add_reader(self, reader: Reader) -> None:
         with self._lock:
             self._readers.append(reader)
 
-    def _remove_reader(self, reader: Recording | ChunkStream) -> None:
+    def _remove_reader(self, reader: Reader) -> None:
         with self._lock:
             if reader in self._readers:
                 self._readers.remove(reader)
 
-    def _readers_of(self, stream: Stream) -> list[Recording | ChunkStream]:
+    def _readers_of(self, stream: Stream) -> list[Reader]:
         with self._lock:
             return [reader for reader in self._readers if stream in reader.streams]
 

@@ -3,13 +3,12 @@
 from __future__ import annotations
 
 import os
-import threading
 from collections.abc import Sequence
-from types import TracebackType
 from typing import TYPE_CHECKING, Any
 
 from . import _checks, _tessaro
 from ._backend import Backend
+from ._reader import Reader
 
 if TYPE_CHECKING:
     from .engine import Engine, Stream
@@ -17,7 +16,7 @@ if TYPE_CHECKING:
 __all__ = ["Recording"]
 
 
-class Recording:
+class Recording(Reader):
     """A WAV file being written from one or more streams, mixed.
 
     Made by :meth:`tessaro.Engine.record`, which starts the streams' capture
@@ -64,15 +63,11 @@ class Recording:
         sample_format = _checks.backend_format(dtype)
         mix_gain = _checks.real(gain, "gain", 0.0)
         engine._check_streams(streams)
-        self.engine = engine
+        super().__init__(engine, streams, engine._name(name, "recording"))
         self.path = path
-        self.streams = list(streams)
         self.samplerate = rate
         self.channels = count
         self.dtype = _checks.numpy_dtype(sample_format)
-        self.name = engine._name(name, "recording")
-        self._lock = threading.Lock()
-        self._closed = False
         self._fd = -1
         try:
             self._fd = os.open(path, os.O_RDWR | os.O_CREAT | os.O_TRUNC | os.O_CLOEXEC, 0o644)
@@ -96,43 +91,17 @@ class Recording:
         writing and finalizing; kept after close."""
         return self.engine._call_always(Backend.recording_stats, self.name)
 
-    @property
-    def closed(self) -> bool:
-        return self._closed
-
     def close(self) -> None:
         """Finish the file (its header gets the final sizes) and close it.
         The streams keep capturing for their other readers. A second call
         does nothing."""
-        with self._lock:
-            if self._closed:
-                return
-            self._closed = True
-        try:
-            if not self.engine.closed:
-                self.engine._call_always(Backend.close_sink, self.name)
-        finally:
-            self._release_file()
+        super().close()
 
-    def _engine_closed(self) -> None:
-        # The engine has closed the sink; only the file is left.
-        with self._lock:
-            self._closed = True
-        self._release_file()
-
-    def _release_file(self) -> None:
+    def _finish(self) -> None:
         with self._lock:
             fd, self._fd = self._fd, -1
         if fd >= 0:
             os.close(fd)
-        self.engine._remove_reader(self)
-
-    def __enter__(self) -> Recording:
-        return self
-
-    def __exit__(self, kind: type[BaseException] | None, error: BaseException | None,
-                 traceback: TracebackType | None) -> None:
-        self.close()
 
     def __repr__(self) -> str:
         state = "closed" if self._closed else "recording"

@@ -85,3 +85,23 @@ def pytest_collection_modifyitems(config, items):
     for item in items:
         if item.fspath.basename.startswith("test_sound_server"):
             item.add_marker(skip)
+
+
+def record_until_signal(arguments, signum, seconds, host="sound_server"):
+    """Runs `tessaro record ARGUMENTS`, sends `signum` `seconds` after the
+    recording started (its first progress line), and returns (exit status,
+    what it printed on standard error after that line)."""
+    import subprocess
+    process = subprocess.Popen([sys.executable, "-m", "tessaro", "record", *map(str, arguments)],
+                               stderr=subprocess.PIPE, text=True, env=subprocess_env(host=host))
+    try:
+        first_line = process.stderr.readline()
+        assert first_line.startswith("00:"), first_line
+        time.sleep(seconds)
+        process.send_signal(signum)
+        rest = process.communicate(timeout=30)[1]
+    finally:
+        if process.poll() is None:
+            process.kill()
+            process.wait()
+    return process.returncode, rest

@@ -4,14 +4,13 @@ PulseAudio and PipeWire servers."""
 import signal
 import subprocess
 import sys
-import time
 
 import numpy as np
 import pytest
 import soundfile
 
 import tessaro
-from conftest import subprocess_env, wait_for
+from conftest import record_until_signal, subprocess_env, wait_for
 from servers import level_db, private_server, sound_server, tone
 
 
@@ -48,19 +47,9 @@ def test_recording_a_player_by_application_name(server, tmp_path):
 def test_the_command_records_an_application_until_ctrl_c(server, tmp_path):
     player = playing(server, "cli-player", 440)
     path = tmp_path / "cli.wav"
-    process = subprocess.Popen([sys.executable, "-m", "tessaro", "record", str(path), "--app", "cli-player",
-                                "--rate", "16000", "--channels", "1"],
-                               stderr=subprocess.PIPE, text=True, env=subprocess_env(host="sound_server"))
-    try:
-        assert process.stderr.readline().startswith("00:")
-        time.sleep(1.5)
-        process.send_signal(signal.SIGINT)
-        rest = process.communicate(timeout=30)[1]
-    finally:
-        if process.poll() is None:
-            process.kill()
-            process.wait()
-    assert process.returncode == 0, rest
+    status, rest = record_until_signal([path, "--app", "cli-player", "--rate", "16000", "--channels", "1"],
+                                       signal.SIGINT, 1.5)
+    assert status == 0, rest
     samples, rate = soundfile.read(path, dtype="float32")
     assert len(samples) >= rate
     assert level_db(samples[len(samples) // 2:], 440, rate) == pytest.approx(20 * np.log10(0.25), abs=3)

@@ -6,13 +6,12 @@ import json
 import signal
 import subprocess
 import sys
-import time
 
 import numpy as np
 import pytest
 import soundfile
 
-from conftest import subprocess_env
+from conftest import record_until_signal, subprocess_env
 
 
 def tessaro(*arguments, env=None, timeout=60, **options):
@@ -62,19 +61,8 @@ def test_record_for_a_duration(tmp_path, options, channels, subtype):
 @pytest.mark.parametrize("signum", [signal.SIGINT, signal.SIGTERM])
 def test_record_stops_on_a_signal_and_leaves_a_valid_file(tmp_path, signum):
     path = tmp_path / "stopped.wav"
-    process = subprocess.Popen([sys.executable, "-m", "tessaro", "record", str(path), "--virtual"],
-                               stderr=subprocess.PIPE, text=True, env=subprocess_env(host="sound_server"))
-    try:
-        first_line = process.stderr.readline()  # progress is on: recording has started
-        assert first_line.startswith("00:"), first_line
-        time.sleep(0.5)
-        process.send_signal(signum)
-        rest = process.communicate(timeout=30)[1]
-    finally:
-        if process.poll() is None:
-            process.kill()
-            process.wait()
-    assert process.returncode == 0, rest
+    status, rest = record_until_signal([path, "--virtual"], signum, 0.5)
+    assert status == 0, rest
     assert "Traceback" not in rest and "wrote" in rest
     assert soundfile.info(path).frames > 0
 
