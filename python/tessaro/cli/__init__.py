@@ -27,7 +27,7 @@ def main(argv: Sequence[str] | None = None) -> int:
     arguments = parser.parse_args(argv)
     command: Callable[[argparse.Namespace], int] = arguments.run
     try:
-        with _host(arguments.virtual):
+        with _host(arguments.virtual, speech=getattr(arguments, "speech", False)):
             return command(arguments)
     except KeyboardInterrupt:
         return 130
@@ -46,11 +46,11 @@ def _one_line(error: BaseException) -> str:
     return text
 
 
-def _host(virtual: bool) -> contextlib.AbstractContextManager[object]:
+def _host(virtual: bool, speech: bool) -> contextlib.AbstractContextManager[object]:
     if not virtual:
         return contextlib.nullcontext()
     from .demo_host import demo_host
-    return demo_host()
+    return demo_host(speech)
 
 
 def _dtype(text: str) -> str:
@@ -102,6 +102,22 @@ def _parser() -> argparse.ArgumentParser:
     stream.add_argument("--format", choices=("raw", "wav"), default="raw",
                         help="raw interleaved PCM (default) or WAV with an open-ended header")
     stream.set_defaults(run=_lazy("stream"))
+
+    listen = argparse.ArgumentParser(add_help=False, parents=[common])
+    add_source_options(listen)
+    transcribe = commands.add_parser(
+        "transcribe", parents=[listen], help="print a live transcript (needs the transcribe extra)",
+        description="Print a live transcript of English speech: the hypothesis as it forms on a terminal, "
+        "one line per utterance. Captures 16 kHz mono; needs pip install 'tessaro[transcribe]'.")
+    transcribe.add_argument("--output", metavar="FILE", help="also write the final lines to FILE")
+    transcribe.add_argument("--wav", metavar="FILE", help="also record what was transcribed (16 kHz mono int16)")
+    transcribe.add_argument("--json", action="store_true",
+                            help="print JSON lines with the stream, start and end (seconds) and text")
+    transcribe.add_argument("--duration", type=_seconds, metavar="SECONDS", help="stop after this long")
+    transcribe.add_argument("--buffer", type=_seconds, metavar="SECONDS", help="as for record")
+    transcribe.add_argument("--queue", type=int, default=256, metavar="CHUNKS",
+                            help="20 ms chunks that may wait for the recogniser before any is dropped (default 256)")
+    transcribe.set_defaults(run=_lazy("transcribe"), speech=True)
     return parser
 
 
