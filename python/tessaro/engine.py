@@ -110,6 +110,11 @@ class Engine:
         is held up starts losing audio (default: about 43 ms). Costs
         ``buffer × 384 000`` bytes per reader and stream (48 kHz stereo
         float32).
+    chunk_queue : int, optional
+        Chunks that each chunk stream holds for Python while Python is busy
+        (another thread holding the interpreter lock, say a recogniser
+        decoding), before its ``queue_size`` queue takes them (default 32).
+        Costs up to a chunk's size per chunk.
 
     Notes
     -----
@@ -126,11 +131,13 @@ class Engine:
     ...         time.sleep(5)
     """
 
-    def __init__(self, *, buffer: float | None = None) -> None:
+    def __init__(self, *, buffer: float | None = None, chunk_queue: int | None = None) -> None:
         options: dict[str, int] = {}
         if buffer is not None:
             seconds = _checks.real(buffer, "buffer", 0.001, _MAX_BUFFER_SECONDS)
             options["ring_capacity"] = max(1024, int(seconds * _VALUES_PER_SECOND))
+        if chunk_queue is not None:
+            options["chunk_queue_capacity"] = _checks.integer(chunk_queue, "chunk_queue", 1, 65536)
         self._control = ControlThread("tessaro-engine")
         try:
             self._backend: Backend = self._control.call(functools.partial(Backend, options))

@@ -20,7 +20,9 @@ FRAMES = 320  # 20 ms
 
 def run(arguments: argparse.Namespace) -> int:
     first = Recognizer(RATE)  # says how to install the extra before anything starts
-    with Engine(buffer=arguments.buffer) as engine, contextlib.ExitStack() as files:
+    # The recogniser holds the interpreter lock while it decodes an utterance:
+    # ten seconds of chunks wait for it meanwhile.
+    with Engine(buffer=arguments.buffer, chunk_queue=500) as engine, contextlib.ExitStack() as files:
         text_file = files.enter_context(open(arguments.output, "w")) if arguments.output else None
         streams = open_streams(engine, arguments)
         recognizers = {stream.name: first if index == 0 else Recognizer(RATE)
