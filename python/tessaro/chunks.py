@@ -75,8 +75,8 @@ class ChunkStreamStats:
         Chunks handed to the consumer (the iterator or the callback).
     dropped : int
         Chunks lost because the consumer fell behind: those that found the
-        queue full, plus, once the chunk stream is closed, those the engine
-        could not hand over.
+        ``queue_size`` queue full, and those that found the engine's
+        ``chunk_queue`` full while Python was busy.
     queued : int
         Chunks waiting for the consumer now.
     """
@@ -96,14 +96,12 @@ class _Queue:
         self.items: collections.deque[Chunk] = collections.deque()
         self.condition = threading.Condition()
         self.ended = False
-        self.received = 0
         self.delivered = 0
         self.dropped = 0
         self.wakers: list[Callable[[], None]] = []
 
     def offer(self, chunk: Chunk) -> None:
         with self.condition:
-            self.received += 1
             if len(self.items) >= self.capacity:
                 self.dropped += 1
                 return
@@ -271,10 +269,7 @@ class ChunkStream(Reader):
         by_stream = {route.split("/", 1)[1]: figures for route, figures in inputs.items()}
         with self._queue.condition:
             delivered, dropped, queued = self._queue.delivered, self._queue.dropped, len(self._queue.items)
-            received = self._queue.received
-        if self._final_inputs is not None:
-            emitted = sum(figures.chunks_emitted for figures in inputs.values())
-            dropped += max(0, emitted - received)
+        dropped += sum(figures.dropped_chunks for figures in inputs.values())
         return ChunkStreamStats(inputs=by_stream, delivered=delivered, dropped=dropped, queued=queued)
 
     def close(self) -> None:

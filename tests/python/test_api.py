@@ -225,6 +225,7 @@ def test_two_readers_of_one_stream_and_closing_a_stream(engine, host, on_demand_
     recording = engine.record(tmp_path / "a.wav", mic)
     chunks = engine.chunks(mic, samplerate=RATE, frames=480)
     deliver(host, 2)
+    wait_for(lambda: chunks.stats.queued == 2, what="two chunks cut")
     mic.close()
     assert recording.closed and chunks.closed and len(list(chunks)) == 2
     with pytest.raises(ValueError, match="closed"):
