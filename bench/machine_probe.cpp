@@ -5,8 +5,13 @@
 //       one bare thread waking every 10 ms on absolute deadlines, as a device
 //       thread does; prints how late it woke (p50, p99, max in µs).
 //   machine_probe idle-poll THREADS SECONDS
-//       THREADS bare threads doing nothing but the sinks' idle sleep in a
-//       loop; prints the process's CPU time as a fraction of one core.
+//       THREADS bare threads doing nothing but a 200 us sleep in a loop, the
+//       way sink threads idled before they slept on their rings; prints the
+//       process's CPU time as a fraction of one core.
+//   machine_probe idle-wait THREADS SECONDS
+//       THREADS bare threads idling as sink threads do now: waiting on an
+//       event count that nobody notifies, SINK_IDLE_WAIT at a time; the same
+//       output.
 //
 // Output is one line of JSON.
 
@@ -53,18 +58,20 @@ int wake(double seconds) {
   return 0;
 }
 
-int idle_poll(int threads, double seconds) {
-  std::atomic<bool> stop{false};
+// Runs `threads` threads doing `idle(signal)` until the time is up.
+template <typename Idle>
+int idle_cost(int threads, double seconds, Idle idle) {
+  core_engine::outputs::SinkSignal signal;
   std::vector<std::thread> pollers;
   const double cpu0 = process_cpu_seconds();
   const auto wall0 = Clock::now();
   for (int i = 0; i < threads; ++i) {
-    pollers.emplace_back([&stop] {
-      while (!stop.load(std::memory_order_relaxed)) std::this_thread::sleep_for(core_engine::outputs::SINK_IDLE_SLEEP);
+    pollers.emplace_back([&signal, idle] {
+      while (!signal.stop_requested()) idle(signal);
     });
   }
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-  stop = true;
+  signal.request_stop();
   for (auto& poller : pollers) poller.join();
   const double wall = std::chrono::duration<double>(Clock::now() - wall0).count();
   std::printf("{\"threads\": %d, \"cpu_fraction\": %.4f}\n", threads, (process_cpu_seconds() - cpu0) / wall);
@@ -76,7 +83,15 @@ int idle_poll(int threads, double seconds) {
 int main(int argc, char** argv) {
   const std::string_view mode = argc > 1 ? argv[1] : "";
   if (mode == "wake" && argc == 3) return wake(std::atof(argv[2]));
-  if (mode == "idle-poll" && argc == 4) return idle_poll(std::atoi(argv[2]), std::atof(argv[3]));
-  std::fprintf(stderr, "usage: machine_probe wake SECONDS | idle-poll THREADS SECONDS\n");
+  if (mode == "idle-poll" && argc == 4) {
+    return idle_cost(std::atoi(argv[2]), std::atof(argv[3]), [](core_engine::outputs::SinkSignal& /*signal*/) {
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    });
+  }
+  if (mode == "idle-wait" && argc == 4) {
+    return idle_cost(std::atoi(argv[2]), std::atof(argv[3]),
+                     [](core_engine::outputs::SinkSignal& signal) { signal.idle([] { return false; }); });
+  }
+  std::fprintf(stderr, "usage: machine_probe wake SECONDS | idle-poll THREADS SECONDS | idle-wait THREADS SECONDS\n");
   return 2;
 }

@@ -9,11 +9,15 @@ PipeWire servers (script/sound_server.py).
    Beside it, parec reads the same clicks from a monitor of the same stream
    (--latency-msec=10): the delay to the read that returns it.
 2. CPU: the process's CPU time per second of audio while one application
-   stream is captured into an ASR sink, on the sound-server host and on the
-   virtual host (an application of the same tone, real-time pacing), one
-   after the other in the same run.
+   stream is captured into a WAV sink and an ASR sink, and while 8 (--streams)
+   application streams (8 players) are captured each into one sink (WAV and
+   ASR in turn), on the sound-server host and on the virtual host
+   (applications of the same tone, real-time pacing), one after the other in
+   the same run. The sound-server host delivers silence while nothing plays,
+   so an engine with live sinks is never idle there; bench/end_to_end.py
+   measures the idle engine on the virtual host.
 
-Usage: python3 bench/sound_server.py [python-dir] [--clicks N] [--cpu-seconds S]
+Usage: python3 bench/sound_server.py [python-dir] [--clicks N] [--cpu-seconds S] [--streams N]
 (python-dir defaults to build/release/python).
 """
 
@@ -23,6 +27,7 @@ import os
 import pathlib
 import subprocess
 import sys
+import tempfile
 import textwrap
 import threading
 import time
@@ -41,6 +46,7 @@ def parse_args():
     parser.add_argument("python_dir", nargs="?", default=str(ROOT / "build" / "release" / "python"))
     parser.add_argument("--clicks", type=int, default=120)
     parser.add_argument("--cpu-seconds", type=float, default=10.0)
+    parser.add_argument("--streams", type=int, default=8)
     return parser.parse_args()
 
 
@@ -185,16 +191,32 @@ def click_delays(server):
         player.wait()
 
 
-def cpu_per_audio_second(config):
+def cpu_per_audio_second(pids):
+    """One application stream per pid; one stream feeds a WAV and an ASR sink, several feed one sink each."""
     engine = tessaro._AudioEngineBackend()
-    engine.create_stream("app", "application_audio", config)
-    engine.route("r", "app")
-    sink = tessaro._create_asr_sink(engine, "asr", ["r"], 16000, 1, "i16", 320, lambda *a: None)
-    time.sleep(0.5)
-    cpu, wall = time.process_time(), time.monotonic()
-    time.sleep(ARGS.cpu_seconds)
-    cpu, wall = time.process_time() - cpu, time.monotonic() - wall
-    sink.close(engine)
+    routes = []
+    for i, pid in enumerate(pids):
+        engine.create_stream(f"app{i}", "application_audio", {"pids": [pid]})
+        for kind in ("wav", "asr") if len(pids) == 1 else ("wav" if i % 2 == 0 else "asr",):
+            engine.route(f"{kind}{i}", f"app{i}")
+            routes.append((kind, f"{kind}{i}"))
+    with tempfile.TemporaryDirectory() as scratch:
+        sinks, fds = [], []
+        for kind, route in routes:
+            if kind == "wav":
+                fds.append(os.open(os.path.join(scratch, f"{route}.wav"), os.O_RDWR | os.O_CREAT | os.O_TRUNC, 0o644))
+                sinks.append(tessaro._create_wav_sink_with_config(engine, route, [route], fds[-1], 48000, 2, "f32",
+                                                                  1.0))
+            else:
+                sinks.append(tessaro._create_asr_sink(engine, route, [route], 16000, 1, "i16", 320, lambda *a: None))
+        time.sleep(0.5)
+        cpu, wall = time.process_time(), time.monotonic()
+        time.sleep(ARGS.cpu_seconds)
+        cpu, wall = time.process_time() - cpu, time.monotonic() - wall
+        for sink in sinks:
+            sink.close(engine)
+        for fd in fds:
+            os.close(fd)
     engine.close()
     return cpu / wall
 
@@ -215,21 +237,29 @@ def main():
             print(f"  parec, same monitor   {percentiles(theirs)}")
             if ours and theirs:
                 print(f"  ratio of p50          {np.median(ours) / np.median(theirs):.2f}")
-            player = server.play(tone, name="cpu-player")
-            time.sleep(0.3)
-            server_cpu = cpu_per_audio_second({"pids": [player.pid]})
-            player.kill()
-            player.wait()
+            players = [server.play(tone, name=f"cpu-player-{i}") for i in range(ARGS.streams)]
+            try:
+                time.sleep(0.3)
+                server_cpu = {count: cpu_per_audio_second([p.pid for p in players[:count]])
+                              for count in (1, ARGS.streams)}
+            finally:
+                for player in players:
+                    player.kill()
+                    player.wait()
         os.environ.clear()
         os.environ.update(saved)
         with testing.virtual_host() as host:
             host.set_screen_capture_allowed(True)
             host.add_display(1)
-            host.add_application(4242, name="cpu-player", signal=testing.sine(440.0, 0.5))
-            virtual_cpu = cpu_per_audio_second({"pids": [4242]})
-        print(f"## {kind}: CPU per second of captured audio (1 application stream -> ASR sink)")
-        print(f"  sound-server host {100 * server_cpu:5.1f} % of a core   virtual host {100 * virtual_cpu:5.1f} %"
-              f"   ratio {server_cpu / virtual_cpu:.2f}")
+            for i in range(ARGS.streams):
+                host.add_application(4242 + i, name=f"cpu-player-{i}", signal=testing.sine(440.0, 0.5))
+            virtual_cpu = {count: cpu_per_audio_second(list(range(4242, 4242 + count)))
+                           for count in (1, ARGS.streams)}
+        print(f"## {kind}: CPU per second of captured audio")
+        for count, what in ((1, "1 application stream -> WAV + ASR sinks"),
+                            (ARGS.streams, f"{ARGS.streams} application streams -> {ARGS.streams} sinks")):
+            print(f"  {what}: sound-server host {100 * server_cpu[count]:5.1f} % of a core   "
+                  f"virtual host {100 * virtual_cpu[count]:5.1f} %   ratio {server_cpu[count] / virtual_cpu[count]:.2f}")
 
 
 if __name__ == "__main__":

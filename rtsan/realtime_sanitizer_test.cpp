@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "engine/controller.hpp"
+#include "engine/event_count.hpp"
 #include "gain_node.hpp"
 #include "metrics.hpp"
 #include "native_test_support.hpp"
@@ -53,6 +54,7 @@ TEST(RealtimeSanitizerDeathTest, ReportsWhatAMarkedFunctionMustNotDo) {
 }
 
 TEST(RealtimeSanitizer, PipelineCallbackWithProcessorsAndRoutes) {
+  core_engine::engine::EventCount reader_wake;
   core_engine::engine::AudioEngineController controller(32, 4096);
   auto pipeline = controller.create_stream("s", 32, 16).value();
   ASSERT_TRUE(controller.add_processor("s", std::make_unique<GainProcessorNode>("half", 0.5F)).ok());
@@ -60,6 +62,11 @@ TEST(RealtimeSanitizer, PipelineCallbackWithProcessorsAndRoutes) {
   ASSERT_TRUE(controller.route("s", "drained").ok());
   ASSERT_TRUE(controller.route("s", "overflowing").ok());
   auto drained = controller.take_output_consumer("drained").value();
+  // A reader announced on the drained ring, as a sink thread is before it
+  // sleeps: every write then makes the wake-up call, the one system call of
+  // the callback, exempted where it is made.
+  drained.attach_wake(reader_wake);
+  const auto ticket = reader_wake.prepare_wait();
   std::vector<float> buffer(960, 0.25F);
   std::vector<float> sink(960);
   {
@@ -80,6 +87,7 @@ TEST(RealtimeSanitizer, PipelineCallbackWithProcessorsAndRoutes) {
   EXPECT_GT(stats.dropped_frames, 0U);
   EXPECT_EQ(stats.processors.at("double").latency.count, std::uint64_t{CALLBACKS} + 1);
   EXPECT_GT(read, std::uint64_t{CALLBACKS} * 128);
+  EXPECT_TRUE(reader_wake.wait(ticket, std::chrono::seconds(0)));
 }
 
 TEST(RealtimeSanitizer, HistogramRecordAcrossTheWindow) {

@@ -1,5 +1,6 @@
 #include "metrics.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 
@@ -110,7 +111,8 @@ StreamMetricsSnapshot snapshot(const PipelineMetrics& metrics) {
   StreamMetricsSnapshot result;
   result.latency = metrics.latency.snapshot();
   result.total_callback_time_us = metrics.total_callback_time_us.load(std::memory_order_relaxed);
-  result.dropped_frames = metrics.dropped_frames.load(std::memory_order_relaxed);
+  result.dropped_frames = static_cast<std::uint32_t>(std::min<std::uint64_t>(
+      metrics.dropped_frames.load(std::memory_order_relaxed), std::numeric_limits<std::uint32_t>::max()));
   result.buffer_size = metrics.buffer_size.load(std::memory_order_relaxed);
   return result;
 }

@@ -96,8 +96,10 @@ struct PipelineMetrics {
   LatencyHistogram latency;
   std::atomic<std::uint32_t> total_callback_time_us{0};
   // Sample values (not frames) that found no room in a route ring, summed
-  // over routes; wraps.
-  std::atomic<std::uint32_t> dropped_frames{0};
+  // over routes. 64 bits: 16 routes of the master format dropping
+  // everything would take 380 000 years to wrap it; 32 bits wrapped after
+  // 12 hours of one.
+  std::atomic<std::uint64_t> dropped_frames{0};
   std::atomic<std::uint32_t> buffer_size{0};
 };
 
@@ -110,6 +112,8 @@ struct NodeMetricsSnapshot {
 struct StreamMetricsSnapshot {
   LatencyHistogramSnapshot latency;
   std::uint32_t total_callback_time_us = 0;
+  // The pipeline's count, saturated to the 32 bits the stats have always
+  // shown: past 2^32 - 1 it stays there rather than starting again from 0.
   std::uint32_t dropped_frames = 0;
   std::uint32_t buffer_size = 0;
   std::map<std::string, NodeMetricsSnapshot> processors;

@@ -8,7 +8,8 @@
 // for calls the check cannot see into (a platform call, the steady clock) or
 // that may allocate only while warming up (a buffer's first growth, a
 // command), each with its reason beside it. The sanitizer still watches them
-// at run time.
+// at run time, all but one: the futex wake with which a ring write wakes a
+// sleeping sink (engine/event_count.cpp, where the reason is given).
 #pragma once
 
 #if defined(__clang__) && __clang_major__ >= 20

@@ -23,7 +23,7 @@ class [[nodiscard]] Result {
  public:
   Result(T value) : storage_(std::in_place_index<0>, std::move(value)) {}  // NOLINT(google-explicit-constructor)
   template <typename F, typename = std::enable_if_t<std::is_convertible_v<F, E>>>
-  Result(Err<F> err) : storage_(std::in_place_index<1>, E(std::move(err.error))) {}  // NOLINT(google-explicit-constructor)
+  Result(Err<F> err) : storage_(std::in_place_index<1>, std::move(err.error)) {}  // NOLINT(google-explicit-constructor)
 
   bool ok() const { return storage_.index() == 0; }
   explicit operator bool() const { return ok(); }
@@ -61,7 +61,7 @@ class [[nodiscard]] Result<void, E> {
  public:
   Result(Ok /*unused*/) {}  // NOLINT(google-explicit-constructor)
   template <typename F, typename = std::enable_if_t<std::is_convertible_v<F, E>>>
-  Result(Err<F> err) : error_(std::in_place, E(std::move(err.error))) {}  // NOLINT(google-explicit-constructor)
+  Result(Err<F> err) : error_(std::in_place, std::move(err.error)) {}  // NOLINT(google-explicit-constructor)
 
   bool ok() const { return !error_.has_value(); }
   explicit operator bool() const { return ok(); }

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdint>
+#include <limits>
 #include <string>
 #include <thread>
 #include <vector>
@@ -85,17 +87,24 @@ TEST(Pipeline, DroppedValuesAreSummedOverRoutes) {
   EXPECT_EQ(controller.get_stats().at("s").dropped_frames, 640U);
 }
 
-TEST(Pipeline, DroppedCounterWraps) {
+TEST(Pipeline, DroppedCounterSaturatesInsteadOfWrapping) {
   AudioEngineController controller(32, 2);
   auto pipeline = controller.create_stream("s", 32, 16).value();
   ASSERT_TRUE(controller.route("s", "a").ok());
-  // The metrics object is shared; push the counter to the edge through it.
   std::vector<float> fill(2);
   pipeline.process_callback(fill);
+  const auto dropped = [&controller] { return controller.get_stats().at("s").dropped_frames; };
   std::vector<float> buffer(3'000'000);
-  for (int i = 0; i < 1432; ++i) pipeline.process_callback(buffer);  // 1432 * 3e6 wraps 2^32 once
-  const std::uint64_t expected = (std::uint64_t{1432} * 3'000'000) % (std::uint64_t{1} << 32);
-  EXPECT_EQ(controller.get_stats().at("s").dropped_frames, expected);
+  // 1431 buffers stay below 2^32 and count exactly; the 1432nd passes it.
+  for (int i = 0; i < 1431; ++i) pipeline.process_callback(buffer);
+  EXPECT_EQ(dropped(), std::uint64_t{1431} * 3'000'000);
+  pipeline.process_callback(buffer);
+  EXPECT_EQ(dropped(), std::numeric_limits<std::uint32_t>::max());
+  // Past a second 2^32 (more than a day of one route dropping all of its
+  // 96 000 values a second) it still reads the most it can show, not what
+  // a 32-bit count would have wrapped to.
+  for (int i = 0; i < 1432; ++i) pipeline.process_callback(buffer);
+  EXPECT_EQ(dropped(), std::numeric_limits<std::uint32_t>::max());
 }
 
 TEST(Pipeline, WithoutRoutesProcessorsStillRunAndMetricsAreRecorded) {

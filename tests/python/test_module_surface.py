@@ -56,18 +56,47 @@ def test_defaults_show_in_signatures():
     for function in (tessaro.screen_capture_access, tessaro.microphone_access):
         assert inspect.signature(function).parameters["prompt"].default is False
     assert inspect.signature(tessaro._WavSinkBackend.close).parameters["engine"].default is None
-    assert tessaro._AudioEngineBackend.__text_signature__ == "()"
+    assert tessaro._AudioEngineBackend.__text_signature__ == "(*, ring_capacity=4096, chunk_queue_capacity=32)"
+    parameters = inspect.signature(tessaro._AudioEngineBackend).parameters
+    assert [(p.name, p.kind, p.default) for p in parameters.values()] == [
+        ("ring_capacity", inspect.Parameter.KEYWORD_ONLY, 4096),
+        ("chunk_queue_capacity", inspect.Parameter.KEYWORD_ONLY, 32),
+    ]
 
 
 def test_only_the_engine_has_a_constructor():
     tessaro._AudioEngineBackend().close()
-    with pytest.raises(TypeError):
+    tessaro._AudioEngineBackend(ring_capacity=96_000, chunk_queue_capacity=64).close()
+    with pytest.raises(TypeError, match="positional"):
         tessaro._AudioEngineBackend(1)
-    with pytest.raises(TypeError):
+    with pytest.raises(TypeError, match="'config'"):
         tessaro._AudioEngineBackend(config={})
     for name in CLASSES[1:]:
         with pytest.raises(TypeError, match=rf"^cannot create 'tessaro\._tessaro\.{name}' instances$"):
             getattr(tessaro, name)()
+
+
+@pytest.mark.parametrize("keyword, value, error, text", [
+    ("ring_capacity", 0, ValueError, "between 1 and 2147483648"),
+    ("ring_capacity", 2**31 + 1, ValueError, "between 1 and 2147483648"),
+    ("ring_capacity", -1, ValueError, "between 1 and 2147483648"),
+    ("ring_capacity", 2**80, ValueError, "between 1 and 2147483648"),
+    ("ring_capacity", True, TypeError, "must be an integer, not bool"),
+    ("ring_capacity", 4096.0, TypeError, "must be an integer, not float"),
+    ("chunk_queue_capacity", 0, ValueError, "between 1 and 65536"),
+    ("chunk_queue_capacity", 65537, ValueError, "between 1 and 65536"),
+    ("chunk_queue_capacity", False, TypeError, "must be an integer, not bool"),
+    ("chunk_queue_capacity", "32", TypeError, "must be an integer, not str"),
+])
+def test_engine_capacities_out_of_range_or_of_the_wrong_type_are_refused(keyword, value, error, text):
+    with pytest.raises(error, match=rf"^_AudioEngineBackend\(\) argument '{keyword}' .*{text}"):
+        tessaro._AudioEngineBackend(**{keyword: value})
+
+
+def test_engine_capacities_at_their_limits_are_taken():
+    for capacities in ({"ring_capacity": 1}, {"ring_capacity": 2**31}, {"chunk_queue_capacity": 1},
+                       {"chunk_queue_capacity": 65536}):
+        tessaro._AudioEngineBackend(**capacities).close()
 
 
 def test_classes_cannot_be_subclassed_or_changed():

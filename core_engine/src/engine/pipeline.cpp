@@ -92,7 +92,7 @@ void RealTimePipeline::fan_out(std::span<const float> samples) TESSARO_NONBLOCKI
   for (auto& route : routes_) {
     const std::size_t written = route.second.write(samples);
     if (written < samples.size()) {
-      metrics_->dropped_frames.fetch_add(saturate_u32(samples.size() - written), std::memory_order_relaxed);
+      metrics_->dropped_frames.fetch_add(samples.size() - written, std::memory_order_relaxed);
     }
   }
 }

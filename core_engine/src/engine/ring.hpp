@@ -2,7 +2,8 @@
 // carries one route from a pipeline to a sink. Indices run freely (a 64-bit
 // position never wraps in practice), so fill level is a subtraction; each side
 // caches the other's index to keep the shared cache lines quiet, and keeps its
-// own place in the storage, so no side divides by the capacity.
+// own place in the storage, so no side divides by the capacity. A reader that
+// sleeps attaches an event count, which every write then notifies.
 #pragma once
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 #include <span>
 #include <utility>
 
+#include "engine/event_count.hpp"
 #include "realtime.hpp"
 
 namespace core_engine::engine {
@@ -30,8 +32,25 @@ struct RingStorage {
   const std::size_t capacity;
   const std::unique_ptr<float[]> data;
   alignas(CACHE_LINE) std::atomic<std::uint64_t> write_pos{0};
+  // Set by the reading side while it may sleep; changed only by that side.
+  std::atomic<EventCount*> reader_wake{nullptr};
+  // 1 while the writer is between its look at reader_wake and the end of
+  // the notify, so that the reader can wait that out before letting the
+  // event count go.
+  std::atomic<std::uint32_t> notifying{0};
   alignas(CACHE_LINE) std::atomic<std::uint64_t> read_pos{0};
 };
+
+// Real-time safe: wakes the reader if it sleeps on an attached event count.
+inline void notify_reader(RingStorage& ring) TESSARO_NONBLOCKING {
+  // A read-modify-write, as is the reader's touch of `notifying` when it
+  // attaches or detaches: whichever comes second sees the other, so either
+  // this side sees the attached event count (or sees it gone), or the reader
+  // sees this write (or waits for this notify to finish).
+  (void)ring.notifying.exchange(1, std::memory_order_acq_rel);
+  if (EventCount* wake = ring.reader_wake.load(std::memory_order_acquire)) wake->notify();
+  ring.notifying.store(0, std::memory_order_release);
+}
 
 // A place in the storage moved on by `count` (at most `capacity`) values.
 inline std::size_t advance(std::size_t offset, std::size_t count, std::size_t capacity) TESSARO_NONBLOCKING {
@@ -58,7 +77,8 @@ class RouteProducer {
   RouteProducer& operator=(RouteProducer&&) noexcept = default;
 
   // Real-time safe: copies as many leading values as there is room for, in at
-  // most two pieces, and publishes them. Returns how many were written.
+  // most two pieces, publishes them and notifies the reader's event count, if
+  // one is attached. Returns how many were written.
   std::size_t write(std::span<const float> values) TESSARO_NONBLOCKING {
     detail::RingStorage& ring = *ring_;
     std::size_t vacant = ring.capacity - static_cast<std::size_t>(write_pos_ - cached_read_pos_);
@@ -74,6 +94,7 @@ class RouteProducer {
     write_offset_ = detail::advance(write_offset_, count, ring.capacity);
     write_pos_ += count;
     ring.write_pos.store(write_pos_, std::memory_order_release);
+    detail::notify_reader(ring);
     return count;
   }
 
@@ -100,7 +121,18 @@ class RouteConsumer {
   RouteConsumer(const RouteConsumer&) = delete;
   RouteConsumer& operator=(const RouteConsumer&) = delete;
   RouteConsumer(RouteConsumer&&) noexcept = default;
-  RouteConsumer& operator=(RouteConsumer&&) noexcept = default;
+  // Both detach an attached event count first.
+  RouteConsumer& operator=(RouteConsumer&& other) noexcept;
+  ~RouteConsumer();
+
+  // Every write from now on notifies `wake`, which must stay alive until
+  // detach_wake() (or the end of this end) has returned. Replaces an event
+  // count attached before.
+  void attach_wake(EventCount& wake);
+
+  // Stops the notifications. Returns once a notify under way has finished,
+  // so that the event count may go.
+  void detach_wake();
 
   // Values written and not yet read.
   std::size_t available() {

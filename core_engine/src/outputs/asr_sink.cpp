@@ -1,11 +1,11 @@
 #include "outputs/asr_sink.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <exception>
 #include <limits>
 #include <system_error>
 
-#include "outputs/idle.hpp"
 #include "outputs/pcm16.hpp"
 
 namespace core_engine::outputs::asr_sink {
@@ -43,13 +43,12 @@ std::size_t chunk_samples(const AsrSinkConfig& config) {
 }
 
 Result<std::vector<AsrSinkInput>, AsrSinkError> run(std::vector<InputState> states,
-                                                    std::unique_ptr<AsrSinkCallback> callback,
-                                                    const std::atomic<bool>& stop_flag) {
-  while (!stop_flag.load()) {
-    if (states.empty()) {
-      std::this_thread::sleep_for(SINK_IDLE_SLEEP);
-      continue;
-    }
+                                                    std::unique_ptr<AsrSinkCallback> callback, SinkSignal& signal) {
+  for (InputState& state : states) state.attach_wake(signal.wake());
+  const auto has_work = [&states] {
+    return std::any_of(states.begin(), states.end(), [](InputState& state) { return state.has_input(); });
+  };
+  while (!signal.stop_requested()) {
     bool active = false;
     for (InputState& state : states) {
       auto polled = state.poll(*callback);
@@ -58,7 +57,7 @@ Result<std::vector<AsrSinkInput>, AsrSinkError> run(std::vector<InputState> stat
       if (!polled) return Err{AsrSinkError::Converter{std::move(polled).error()}};
       active = polled.value() || active;
     }
-    if (!active) std::this_thread::sleep_for(SINK_IDLE_SLEEP);
+    if (!active) signal.idle(has_work);
   }
   for (InputState& state : states) state.reset();
   std::vector<AsrSinkInput> inputs;
@@ -70,10 +69,10 @@ Result<std::vector<AsrSinkInput>, AsrSinkError> run(std::vector<InputState> stat
 }
 
 void worker_main(std::vector<InputState> states, std::unique_ptr<AsrSinkCallback> callback,
-                 std::shared_ptr<std::atomic<bool>> stop_flag,
+                 std::shared_ptr<SinkSignal> signal,
                  std::optional<Result<std::vector<AsrSinkInput>, AsrSinkError>>* outcome) {
   try {
-    *outcome = run(std::move(states), std::move(callback), *stop_flag);
+    *outcome = run(std::move(states), std::move(callback), *signal);
   } catch (...) {
     // Anything thrown (on_chunk included) ends the thread; the empty outcome
     // tells stop to report ThreadFailed.
@@ -196,7 +195,12 @@ void InputState::reset() {
   metrics_->pending_frames.store(0, std::memory_order_relaxed);
 }
 
-AsrSinkInput InputState::into_input() && { return AsrSinkInput{std::move(id_), std::move(consumer_)}; }
+bool InputState::has_input() { return consumer_.available() >= MASTER_CHANNELS; }
+
+AsrSinkInput InputState::into_input() && {
+  consumer_.detach_wake();
+  return AsrSinkInput{std::move(id_), std::move(consumer_)};
+}
 
 Result<void, AsrSinkError> AsrSink::validate_config(const AsrSinkConfig& config) {
   if (config.chunk_frames == 0) return Err{AsrSinkError::ZeroChunkFrames{}};
@@ -231,24 +235,24 @@ Result<AsrSink, SpawnFailure> AsrSink::try_spawn(std::vector<AsrSinkInput> input
   }
   inputs.clear();
 
-  auto stop_flag = std::make_shared<std::atomic<bool>>(false);
+  auto signal = std::make_shared<SinkSignal>();
   auto worker = std::make_unique<Worker>();
   try {
-    worker->thread = std::thread(worker_main, std::move(states), std::move(callback), stop_flag, &worker->outcome);
+    worker->thread = std::thread(worker_main, std::move(states), std::move(callback), signal, &worker->outcome);
   } catch (const std::system_error& error) {
     throw std::system_error(error.code(), "failed to spawn thread");
   }
-  return AsrSink(std::move(stop_flag), std::move(sink_metrics), std::move(worker));
+  return AsrSink(std::move(signal), std::move(sink_metrics), std::move(worker));
 }
 
-AsrSink::AsrSink(std::shared_ptr<std::atomic<bool>> stop_flag, std::shared_ptr<const AsrSinkMetrics> metrics,
+AsrSink::AsrSink(std::shared_ptr<SinkSignal> signal, std::shared_ptr<const AsrSinkMetrics> metrics,
                  std::unique_ptr<Worker> worker)
-    : stop_flag_(std::move(stop_flag)), metrics_(std::move(metrics)), worker_(std::move(worker)) {}
+    : signal_(std::move(signal)), metrics_(std::move(metrics)), worker_(std::move(worker)) {}
 
 AsrSink& AsrSink::operator=(AsrSink&& other) noexcept {
   if (this != &other) {
     release();
-    stop_flag_ = std::move(other.stop_flag_);
+    signal_ = std::move(other.signal_);
     metrics_ = std::move(other.metrics_);
     worker_ = std::move(other.worker_);
   }
@@ -258,7 +262,7 @@ AsrSink& AsrSink::operator=(AsrSink&& other) noexcept {
 AsrSink::~AsrSink() { release(); }
 
 void AsrSink::release() noexcept {
-  if (stop_flag_) stop_flag_->store(true);
+  if (signal_) signal_->request_stop();
   if (worker_) {
     worker_->thread.join();
     worker_.reset();
@@ -266,7 +270,7 @@ void AsrSink::release() noexcept {
 }
 
 Result<std::vector<AsrSinkInput>, AsrSinkError> AsrSink::stop() {
-  if (stop_flag_) stop_flag_->store(true);
+  if (signal_) signal_->request_stop();
   std::unique_ptr<Worker> worker = std::move(worker_);
   if (!worker) return Err{AsrSinkError::AlreadyStopped{}};
   worker->thread.join();

@@ -24,6 +24,7 @@
 #include "engine/ring.hpp"
 #include "format.hpp"
 #include "metrics.hpp"
+#include "outputs/idle.hpp"
 #include "result.hpp"
 
 namespace core_engine::outputs::asr_sink {
@@ -184,7 +185,14 @@ class InputState {
   // flushed from the converter. The ring is left alone.
   void reset();
 
-  // Hands the id and the consumer back; the state is spent.
+  // Whether the ring holds a whole frame, which the next poll would take.
+  bool has_input();
+
+  // Writes into the ring notify `wake` until the input is handed back.
+  void attach_wake(engine::EventCount& wake) { consumer_.attach_wake(wake); }
+
+  // Hands the id and the consumer, detached from any event count, back; the
+  // state is spent.
   AsrSinkInput into_input() &&;
 
   std::string_view id() const { return id_; }
@@ -244,11 +252,11 @@ class AsrSink {
     std::optional<Result<std::vector<AsrSinkInput>, AsrSinkError>> outcome;
   };
 
-  AsrSink(std::shared_ptr<std::atomic<bool>> stop_flag, std::shared_ptr<const AsrSinkMetrics> metrics,
+  AsrSink(std::shared_ptr<SinkSignal> signal, std::shared_ptr<const AsrSinkMetrics> metrics,
           std::unique_ptr<Worker> worker);
   void release() noexcept;
 
-  std::shared_ptr<std::atomic<bool>> stop_flag_;
+  std::shared_ptr<SinkSignal> signal_;
   std::shared_ptr<const AsrSinkMetrics> metrics_;
   std::unique_ptr<Worker> worker_;
 };

@@ -4,7 +4,6 @@
 #include <exception>
 #include <system_error>
 
-#include "outputs/idle.hpp"
 #include "outputs/pcm16.hpp"
 
 namespace core_engine::outputs::wav_file {
@@ -56,7 +55,7 @@ struct WriterJob {
   std::size_t master_channels;
   AudioFormat output_format;
   WavFormat wav_format;
-  std::shared_ptr<std::atomic<bool>> stop_flag;
+  std::shared_ptr<SinkSignal> signal;
   std::shared_ptr<WavSinkMetrics> metrics;
   float gain;
 };
@@ -75,11 +74,16 @@ Result<void, WavOutputError> run_writer_loop(WriterJob& job) {
   std::vector<float> converted;
   std::vector<std::int16_t> pcm16;
   const std::size_t master = job.master_channels;
+  // A pass has something to do once any ring holds a whole frame.
+  const auto has_work = [&job, master] {
+    return std::any_of(job.consumers.begin(), job.consumers.end(),
+                       [master](RouteConsumer& consumer) { return consumer.available() >= master; });
+  };
 
   while (true) {
     // Read once, before the drain: whatever arrived before the stop was
     // requested is still taken by this last pass.
-    const bool stopping = job.stop_flag->load(std::memory_order_acquire);
+    const bool stopping = job.signal->stop_requested();
 
     bool moved = false;
     for (std::size_t r = 0; r < job.consumers.size(); ++r) {
@@ -112,7 +116,7 @@ Result<void, WavOutputError> run_writer_loop(WriterJob& job) {
     }
 
     if (stopping) break;
-    if (m == 0 && !moved) std::this_thread::sleep_for(SINK_IDLE_SLEEP);
+    if (m == 0 && !moved) job.signal->idle(has_work);
   }
 
   if (auto r = job.converter.finish(converted); !r) return Err{WavOutputError::Converter{std::move(r).error()}};
@@ -129,6 +133,7 @@ Result<void, WavOutputError> run_writer_loop(WriterJob& job) {
 
 void writer_thread(WriterJob job, std::optional<WavThreadResult>* slot) noexcept {
   try {
+    for (RouteConsumer& consumer : job.consumers) consumer.attach_wake(job.signal->wake());
     Result<void, WavOutputError> outcome = Ok{};
     try {
       outcome = run_writer_loop(job);
@@ -136,6 +141,7 @@ void writer_thread(WriterJob job, std::optional<WavThreadResult>* slot) noexcept
       // The consumers live outside the loop, so they survive its failure.
       outcome = Err{WavOutputError::ThreadFailed{}};
     }
+    for (RouteConsumer& consumer : job.consumers) consumer.detach_wake();
     *slot = WavThreadResult{std::move(job.consumers), std::move(outcome)};
   } catch (...) {
     // Nothing could be handed back; the stop sees an empty slot.
@@ -218,7 +224,7 @@ Result<WavFileOutput, WavFailure> WavFileOutput::try_spawn_mix_with_config(Buffe
     return Err{WavFailure{WavOutputError::Converter{std::move(built).error()}, std::move(consumers)}};
   }
 
-  auto stop_flag = std::make_shared<std::atomic<bool>>(false);
+  auto signal = std::make_shared<SinkSignal>();
   auto metrics = std::make_shared<WavSinkMetrics>();
   auto handle = std::make_unique<WriterThread>();
   handle->result = std::make_unique<std::optional<WavThreadResult>>();
@@ -228,7 +234,7 @@ Result<WavFileOutput, WavFailure> WavFileOutput::try_spawn_mix_with_config(Buffe
                 MASTER_FORMAT.channels,
                 {config.sample_rate, config.channels, config.sample_format},
                 wav_format,
-                stop_flag,
+                signal,
                 metrics,
                 config.mix_gain};
   try {
@@ -236,17 +242,17 @@ Result<WavFileOutput, WavFailure> WavFileOutput::try_spawn_mix_with_config(Buffe
   } catch (const std::system_error& e) {
     throw std::system_error(e.code(), "failed to spawn thread");
   }
-  return WavFileOutput(std::move(stop_flag), std::move(metrics), std::move(handle));
+  return WavFileOutput(std::move(signal), std::move(metrics), std::move(handle));
 }
 
-WavFileOutput::WavFileOutput(std::shared_ptr<std::atomic<bool>> stop_flag, std::shared_ptr<WavSinkMetrics> metrics,
+WavFileOutput::WavFileOutput(std::shared_ptr<SinkSignal> signal, std::shared_ptr<WavSinkMetrics> metrics,
                              std::unique_ptr<WriterThread> thread)
-    : stop_flag_(std::move(stop_flag)), metrics_(std::move(metrics)), thread_(std::move(thread)) {}
+    : signal_(std::move(signal)), metrics_(std::move(metrics)), thread_(std::move(thread)) {}
 
 WavFileOutput& WavFileOutput::operator=(WavFileOutput&& other) noexcept {
   if (this != &other) {
     if (thread_) (void)stop_with_consumers();
-    stop_flag_ = std::move(other.stop_flag_);
+    signal_ = std::move(other.signal_);
     metrics_ = std::move(other.metrics_);
     thread_ = std::move(other.thread_);
   }
@@ -258,7 +264,7 @@ WavFileOutput::~WavFileOutput() {
 }
 
 Result<std::vector<RouteConsumer>, WavFailure> WavFileOutput::stop_with_consumers() {
-  if (stop_flag_) stop_flag_->store(true, std::memory_order_release);
+  if (signal_) signal_->request_stop();
   if (!thread_) return Err{WavFailure{WavOutputError::AlreadyStopped{}, {}}};
   const std::unique_ptr<WriterThread> handle = std::move(thread_);
   handle->thread.join();

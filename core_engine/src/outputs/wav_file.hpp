@@ -20,6 +20,7 @@
 #include "engine/ring.hpp"
 #include "format.hpp"
 #include "metrics.hpp"
+#include "outputs/idle.hpp"
 #include "outputs/wav_writer.hpp"
 #include "result.hpp"
 
@@ -169,10 +170,10 @@ class WavFileOutput {
     std::unique_ptr<std::optional<WavThreadResult>> result;
   };
 
-  WavFileOutput(std::shared_ptr<std::atomic<bool>> stop_flag, std::shared_ptr<WavSinkMetrics> metrics,
+  WavFileOutput(std::shared_ptr<SinkSignal> signal, std::shared_ptr<WavSinkMetrics> metrics,
                 std::unique_ptr<WriterThread> thread);
 
-  std::shared_ptr<std::atomic<bool>> stop_flag_;
+  std::shared_ptr<SinkSignal> signal_;
   std::shared_ptr<WavSinkMetrics> metrics_;
   std::unique_ptr<WriterThread> thread_;
 };

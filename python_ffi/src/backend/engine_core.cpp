@@ -7,6 +7,7 @@
 #include <variant>
 
 #include "backend/intentional_leak.hpp"
+#include "format.hpp"
 #include "gain_node.hpp"
 
 namespace python_ffi::backend {
@@ -27,9 +28,18 @@ std::string join(const std::vector<std::string>& items, std::string_view separat
   return joined;
 }
 
+// An odd ring would let a write that finds it nearly full end inside a frame,
+// and every value after it would land in the other channel.
+std::size_t whole_frames(std::size_t values) {
+  constexpr std::size_t channels = core_engine::format::MASTER_FORMAT.channels;
+  return values + (channels - values % channels) % channels;
+}
+
 }  // namespace
 
-EngineBackendCore::EngineBackendCore() : controller_(COMMAND_CAPACITY, RING_CAPACITY) {}
+EngineBackendCore::EngineBackendCore(EngineCapacities capacities)
+    : controller_(COMMAND_CAPACITY, whole_frames(capacities.ring)),
+      chunk_queue_capacity_(std::max<std::size_t>(capacities.chunk_queue, 1)) {}
 
 Result<void, CallError> EngineBackendCore::ensure_open() const {
   if (closed_) return Err{CallError::runtime_error("audio engine backend is closed")};

@@ -28,9 +28,19 @@ using core_engine::engine::RouteConsumer;
 using core_engine::engine::StringMap;
 
 inline constexpr std::size_t COMMAND_CAPACITY = 32;
-inline constexpr std::size_t RING_CAPACITY = 4096;
 inline constexpr std::size_t PROCESSOR_CAPACITY = 32;
 inline constexpr std::size_t ROUTE_CAPACITY = 16;
+
+// What an engine's buffers hold, chosen when it is made.
+struct EngineCapacities {
+  // Values of the master format in each route's ring (4096: 43 ms of 48 kHz
+  // stereo), rounded up to whole frames.
+  std::size_t ring = 4096;
+  // Chunks each ASR sink's Python callable may fall behind by.
+  std::size_t chunk_queue = 32;
+};
+inline constexpr std::uint64_t MAX_RING_CAPACITY = std::uint64_t{1} << 31;
+inline constexpr std::uint64_t MAX_CHUNK_QUEUE_CAPACITY = 65536;
 
 using RouteConsumerList = std::vector<std::pair<std::string, RouteConsumer>>;
 
@@ -42,7 +52,10 @@ struct CloseWork {
 
 class EngineBackendCore {
  public:
-  EngineBackendCore();
+  explicit EngineBackendCore(EngineCapacities capacities = {});
+
+  std::size_t ring_capacity() const { return controller_.ring_capacity(); }
+  std::size_t chunk_queue_capacity() const { return chunk_queue_capacity_; }
 
   Result<void, CallError> ensure_open() const;
 
@@ -88,6 +101,7 @@ class EngineBackendCore {
 
  private:
   AudioEngineController controller_;
+  std::size_t chunk_queue_capacity_;
   std::optional<BackendPoisonState> poison_;
   StringMap<StreamRuntimeState> stream_runtimes_;
   PendingCleanupMap pending_cleanups_;

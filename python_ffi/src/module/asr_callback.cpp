@@ -87,9 +87,9 @@ void run_callback_worker(Receiver<AsrWorkerPayload> receiver, PyObject* callable
 
 }  // namespace
 
-std::unique_ptr<PythonAsrCallback> PythonAsrCallback::spawn(PyObject* callable) {
+std::unique_ptr<PythonAsrCallback> PythonAsrCallback::spawn(PyObject* callable, std::size_t queue_capacity) {
   std::unique_ptr<PythonAsrCallback> callback(new PythonAsrCallback());
-  auto [sender, receiver] = core_engine::engine::make_channel<AsrWorkerPayload>(CALLBACK_QUEUE_CAPACITY);
+  auto [sender, receiver] = core_engine::engine::make_channel<AsrWorkerPayload>(queue_capacity);
   callback->worker_finished_ = std::make_shared<std::atomic<bool>>(false);
   try {
     callback->worker_.emplace(run_callback_worker, std::move(receiver), callable, callback->worker_finished_);

@@ -20,7 +20,6 @@
 
 namespace python_ffi::module {
 
-inline constexpr std::size_t CALLBACK_QUEUE_CAPACITY = 32;
 inline constexpr std::chrono::milliseconds CALLBACK_WORKER_EXIT_WAIT{500};
 inline constexpr std::chrono::milliseconds CALLBACK_WORKER_EXIT_POLL{5};
 
@@ -34,9 +33,10 @@ struct AsrWorkerPayload {
 class PythonAsrCallback final : public core_engine::outputs::asr_sink::AsrSinkCallback {
  public:
   // Takes over one reference to `callable`, registered with
-  // ThreadHeldReferences. Needs no interpreter lock. Throws
+  // ThreadHeldReferences. Up to `queue_capacity` chunks wait for the
+  // callable; more are dropped. Needs no interpreter lock. Throws
   // std::system_error when the worker thread cannot be started.
-  static std::unique_ptr<PythonAsrCallback> spawn(PyObject* callable);
+  static std::unique_ptr<PythonAsrCallback> spawn(PyObject* callable, std::size_t queue_capacity);
 
   PythonAsrCallback(const PythonAsrCallback&) = delete;
   PythonAsrCallback& operator=(const PythonAsrCallback&) = delete;

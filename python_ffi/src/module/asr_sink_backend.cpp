@@ -97,11 +97,12 @@ PyObject* build_asr_sink(backend::EngineBackendCore& core, AsrSinkRequest reques
       if (!taken) binding::ThreadHeldReferences::release(callable);
     }
   } worker_reference{callable};
+  const std::size_t queue_capacity = core.chunk_queue_capacity();
   auto sink = binding::without_gil([&] {
     std::vector<AsrSinkInput> inputs;
     inputs.reserve(consumers->size());
     for (auto& [route_id, consumer] : *consumers) inputs.push_back(AsrSinkInput{route_id, std::move(consumer)});
-    auto callback = PythonAsrCallback::spawn(callable);
+    auto callback = PythonAsrCallback::spawn(callable, queue_capacity);
     worker_reference.taken = true;
     return AsrSink::try_spawn(std::move(inputs), request.config, std::move(callback));
   });

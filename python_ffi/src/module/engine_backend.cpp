@@ -1,7 +1,9 @@
 #include "module/engine_backend.hpp"
 
+#include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "backend/intentional_leak.hpp"
@@ -216,15 +218,51 @@ PyObject* close(PyObject* self, PyObject* /*unused*/) {
   });
 }
 
+// A capacity keyword: an int from 1 to `max`. A bool is the wrong type even
+// though it is an int; anything out of range is a ValueError naming it.
+std::optional<std::size_t> read_capacity(PyObject* value, const char* keyword, std::uint64_t max) {
+  const ValueName name = ValueName::argument(ENGINE_TYPE_NAME, keyword);
+  if (PyBool_Check(value)) {
+    binding::raise_wrong_type(name, "an integer", value);
+    return std::nullopt;
+  }
+  auto converted = binding::to_u64(value, name);
+  if (!converted) {
+    // Negative or beyond 64 bits: out of range like the rest.
+    if (PyErr_ExceptionMatches(PyExc_OverflowError) == 0) return std::nullopt;
+    PyErr_Clear();
+  }
+  if (!converted || *converted == 0 || *converted > max) {
+    PyErr_Format(PyExc_ValueError, "%s must be between 1 and %llu, not %R", name.text().c_str(),
+                 static_cast<unsigned long long>(max), value);
+    return std::nullopt;
+  }
+  return static_cast<std::size_t>(*converted);
+}
+
 PyObject* engine_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return binding::guarded([&]() -> PyObject* {
-    static const char* keywords[] = {nullptr};
-    if (PyArg_ParseTupleAndKeywords(args, kwargs, ":_AudioEngineBackend", const_cast<char**>(keywords)) == 0) {
+    static const char* keywords[] = {"ring_capacity", "chunk_queue_capacity", nullptr};
+    PyObject* ring_arg = nullptr;
+    PyObject* queue_arg = nullptr;
+    if (PyArg_ParseTupleAndKeywords(args, kwargs, "|$OO:_AudioEngineBackend", const_cast<char**>(keywords), &ring_arg,
+                                    &queue_arg) == 0) {
       return nullptr;
+    }
+    backend::EngineCapacities capacities;
+    if (ring_arg != nullptr) {
+      auto ring = read_capacity(ring_arg, "ring_capacity", backend::MAX_RING_CAPACITY);
+      if (!ring) return nullptr;
+      capacities.ring = *ring;
+    }
+    if (queue_arg != nullptr) {
+      auto queue = read_capacity(queue_arg, "chunk_queue_capacity", backend::MAX_CHUNK_QUEUE_CAPACITY);
+      if (!queue) return nullptr;
+      capacities.chunk_queue = *queue;
     }
     PyRef self = PyRef::steal(reinterpret_cast<PyObject*>(binding::allocate<PyAudioEngineBackend>(type)));
     if (!self) return nullptr;
-    reinterpret_cast<PyAudioEngineBackend*>(self.get())->native = new EngineNative();
+    reinterpret_cast<PyAudioEngineBackend*>(self.get())->native = new EngineNative(capacities);
     return self.release();
   });
 }
@@ -283,7 +321,7 @@ PyType_Slot engine_slots[] = {
     {Py_tp_dealloc, reinterpret_cast<void*>(engine_dealloc)},
     {Py_tp_methods, engine_methods},
     {Py_tp_members, engine_members},
-    {Py_tp_doc, const_cast<char*>("_AudioEngineBackend()\n--\n\n")},
+    {Py_tp_doc, const_cast<char*>("_AudioEngineBackend(*, ring_capacity=4096, chunk_queue_capacity=32)\n--\n\n")},
     {0, nullptr},
 };
 

@@ -8,6 +8,8 @@
 namespace python_ffi::module {
 
 struct EngineNative {
+  explicit EngineNative(backend::EngineCapacities capacities) : core(capacities) {}
+
   binding::BindingState binding;
   backend::EngineBackendCore core;
 };
