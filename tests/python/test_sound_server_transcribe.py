@@ -12,7 +12,7 @@ pytest.importorskip("pocketsphinx")
 import tessaro  # noqa: E402
 from conftest import wait_for  # noqa: E402
 from servers import private_server, sound_server  # noqa: E402
-from transcription import CHUNK, decode, decode_directly, error_rate, speak_set  # noqa: E402
+from transcription import CHUNK, bound, decode, decode_directly, error_rate, speak_set  # noqa: E402
 
 
 @pytest.fixture(scope="module")
@@ -50,4 +50,4 @@ def test_every_capture_path_decodes_as_well_as_the_file(kind, spoken, direct_rat
     print(f"\n{kind}: word error rate direct {[round(r, 3) for r in direct_rates]}, "
           + ", ".join(f"{path} {rate:.3f}" for path, rate in rates.items()))
     for path, rate in rates.items():
-        assert rate <= max(direct_rates) + 0.02, (path, rates)
+        assert rate <= bound(spoken, direct_rates), (path, rates)

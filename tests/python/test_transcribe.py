@@ -15,7 +15,7 @@ pytest.importorskip("pocketsphinx")
 import tessaro  # noqa: E402
 from conftest import subprocess_env, wait_for  # noqa: E402
 from tessaro import testing  # noqa: E402
-from transcription import CHUNK, decode, decode_directly, error_rate, speak_set  # noqa: E402
+from transcription import CHUNK, bound, decode, decode_directly, error_rate, speak_set  # noqa: E402
 
 BUFFER = 480  # frames per delivered microphone buffer
 BATCH = 50    # buffers per delivery: half a second, 25 chunks
@@ -62,7 +62,7 @@ def test_the_virtual_microphone_path_decodes_as_well_as_the_file(spoken, direct_
     through = decode(captured_from_a_virtual_microphone(spoken))
     through_rate = error_rate(spoken, through)
     print(f"word error rate: direct {direct_rates}, through the virtual microphone {through_rate:.3f}")
-    assert through_rate <= max(direct_rates) + 0.02
+    assert through_rate <= bound(spoken, direct_rates)
     # Each sentence is one utterance, timed by the chunks' frame offsets.
     assert len(through) == len(spoken.sentences)
     for utterance, (_, start, end) in zip(through, spoken.sentences):

@@ -55,3 +55,11 @@ def decode_directly(spoken, phase=0):
 
 def error_rate(spoken, utterances):
     return word_error_rate(spoken.text, " ".join(utterance.text for utterance in utterances))
+
+
+def bound(spoken, direct_rates):
+    """What a capture path may reach: the file decoded directly at its worst
+    phase, plus one word. On a few sentences of synthetic speech the
+    recogniser changes a word for a third of a sample's shift, so less than a
+    word's difference cannot be told from chance."""
+    return max(direct_rates) + 1 / len(spoken.text.split())
