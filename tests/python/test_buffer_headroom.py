@@ -110,5 +110,10 @@ def test_a_held_up_callable_loses_only_what_its_queue_cannot_hold(host, capaciti
     # The chunk in the callable and `room` queued ones get through, or one
     # fewer if the queue filled before the callable's thread took the first.
     assert dropped in {max(0, BURST - room - 1), max(0, BURST - room)}
-    chunks = np.concatenate(received).reshape(-1, 2)
-    np.testing.assert_array_equal(chunks, SIGNAL.values(len(received) * BUFFER_FRAMES, channels=2))
+    # Each received chunk is one of the burst's, in order; the first `room`
+    # are its start. (When the queue filled before the callable took the
+    # first chunk, the chunk that then found room is a later one.)
+    burst = SIGNAL.values(BURST * BUFFER_FRAMES, channels=2).reshape(BURST, -1)
+    positions = [next(i for i in range(BURST) if np.array_equal(burst[i], chunk)) for chunk in received]
+    assert positions[:room] == list(range(min(room, len(positions))))
+    assert positions == sorted(set(positions))
