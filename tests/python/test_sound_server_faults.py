@@ -23,19 +23,30 @@ def test_a_server_that_dies_during_capture(kind, capfd):
         player = server.play(tone(440, 0.5, 30), name="player")
         wait_for(lambda: any(x["pid"] == player.pid for x in tessaro.list_applications()), what="the player")
         engine = tessaro._AudioEngineBackend()
-        chunks = []
-        engine.create_stream("app", "application_audio", {"pids": [player.pid]})
-        engine.route("r", "app")
-        sink = tessaro._create_asr_sink(engine, "asr", ["r"], RATE, 2, "f32", 480, lambda *a: chunks.append(1))
-        wait_seconds_of(chunks, 0.3)
-        for pid in server.pids:
-            with contextlib.suppress(ProcessLookupError):
-                os.kill(pid, signal.SIGKILL)
-        wait_for(lambda: "SCStream error: no sound server" in capfd.readouterr().err, what="the stream error")
-        started = time.monotonic()
-        sink.close(engine)
-        engine.close()
-        assert time.monotonic() - started < 3
+        sink = None
+        try:
+            chunks = []
+            engine.create_stream("app", "application_audio", {"pids": [player.pid]})
+            engine.route("r", "app")
+            sink = tessaro._create_asr_sink(engine, "asr", ["r"], RATE, 2, "f32", 480, lambda *a: chunks.append(1))
+            wait_seconds_of(chunks, 0.3)
+            for pid in server.pids:
+                with contextlib.suppress(ProcessLookupError):
+                    os.kill(pid, signal.SIGKILL)
+            # The stream may learn of the death from the server's last words
+            # (its stream killed) or from the connection dropping; either way
+            # it reports an error. Output is gathered: a line may come in parts.
+            printed = []
+            wait_for(lambda: printed.append(capfd.readouterr().err) or "SCStream error: " in "".join(printed),
+                     what="the stream error")
+            started = time.monotonic()
+            sink.close(engine)
+            engine.close()
+            assert time.monotonic() - started < 3
+        finally:
+            if sink is not None:
+                sink.close_no_restore()
+            engine.close()
         server.stop()
     with private_server(kind) as server:
         player = server.play(tone(440, 0.5, 30), name="player")
