@@ -53,8 +53,8 @@ struct CallbackRig {
   std::vector<float> sink = std::vector<float>(VALUES);
 
   CallbackRig() {
-    (void)controller.add_processor("s", std::make_unique<python_ffi::GainProcessorNode>("a", GAIN_A));
-    (void)controller.add_processor("s", std::make_unique<python_ffi::GainProcessorNode>("b", GAIN_B));
+    (void)controller.add_processor("s", std::make_unique<core_engine::processor::GainProcessorNode>("a", GAIN_A));
+    (void)controller.add_processor("s", std::make_unique<core_engine::processor::GainProcessorNode>("b", GAIN_B));
     (void)controller.route("s", "one");
     (void)controller.route("s", "two");
     one = controller.take_output_consumer("one").value();

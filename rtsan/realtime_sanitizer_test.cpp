@@ -30,7 +30,7 @@ using core_engine::sources::microphone::MicrophoneSource;
 using core_engine::sources::system_audio::SystemAudioSource;
 using native_test::host;
 using native_test::RoutedStream;
-using python_ffi::GainProcessorNode;
+using core_engine::processor::GainProcessorNode;
 namespace vh = native_test::vh;
 
 constexpr int CALLBACKS = 10'000;

@@ -74,7 +74,7 @@ TEST_F(NativeCallbackAllocations, MicrophoneInputCallback) {
     native_test::install_sine_microphone(c.rate, c.channels, c.interleaved);
     core_engine::engine::AudioEngineController controller(32, 4096);
     auto pipeline = controller.create_stream("s", 32, 16).value();
-    ASSERT_TRUE(controller.add_processor("s", std::make_unique<python_ffi::GainProcessorNode>("g", 0.5F)).ok());
+    ASSERT_TRUE(controller.add_processor("s", std::make_unique<core_engine::processor::GainProcessorNode>("g", 0.5F)).ok());
     ASSERT_TRUE(controller.route("s", "r").ok());
     auto source = core_engine::sources::microphone::MicrophoneSource::create(
         std::move(pipeline), core_engine::sources::microphone::MicrophoneConfig{std::nullopt, false});

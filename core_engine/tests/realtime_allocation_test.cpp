@@ -37,8 +37,8 @@ TEST(RealTimeAllocations, ProcessCallbackWithProcessorsAndRoutes) {
   core_engine::engine::EventCount reader_wake;
   core_engine::engine::AudioEngineController controller(32, 4096);
   auto pipeline = controller.create_stream("s", 32, 16).value();
-  ASSERT_TRUE(controller.add_processor("s", std::make_unique<python_ffi::GainProcessorNode>("a", 0.5F)).ok());
-  ASSERT_TRUE(controller.add_processor("s", std::make_unique<python_ffi::GainProcessorNode>("b", 2.0F)).ok());
+  ASSERT_TRUE(controller.add_processor("s", std::make_unique<core_engine::processor::GainProcessorNode>("a", 0.5F)).ok());
+  ASSERT_TRUE(controller.add_processor("s", std::make_unique<core_engine::processor::GainProcessorNode>("b", 2.0F)).ok());
   ASSERT_TRUE(controller.route("s", "drained").ok());
   ASSERT_TRUE(controller.route("s", "overflowing").ok());
   auto drained = controller.take_output_consumer("drained").value();

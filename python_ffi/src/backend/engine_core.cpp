@@ -72,7 +72,7 @@ void EngineBackendCore::insert_stream_runtime(std::string stream_id, StreamRunti
 
 Result<void, CallError> EngineBackendCore::add_gain_processor(std::string_view stream_id, std::string processor_id,
                                                               float gain) {
-  auto added = controller_.add_processor(stream_id, std::make_unique<GainProcessorNode>(std::move(processor_id), gain));
+  auto added = controller_.add_processor(stream_id, std::make_unique<core_engine::processor::GainProcessorNode>(std::move(processor_id), gain));
   if (!added) return Err{engine_error(added.error())};
   return Ok{};
 }

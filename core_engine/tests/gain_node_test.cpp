@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <cmath>
 #include <chrono>
+#include <cmath>
 #include <limits>
 #include <thread>
 #include <vector>
@@ -13,7 +13,7 @@
 
 namespace {
 
-using python_ffi::GainProcessorNode;
+using core_engine::processor::GainProcessorNode;
 
 struct GainCase {
   float gain;

@@ -10,16 +10,14 @@
 #include "processor.hpp"
 #include "realtime.hpp"
 
-namespace python_ffi {
+namespace core_engine::processor {
 
-class GainProcessorNode final : public core_engine::processor::AudioProcessor {
+class GainProcessorNode final : public AudioProcessor {
  public:
   GainProcessorNode(std::string id, float gain) : id_(std::move(id)), gain_(gain) {}
 
   std::string_view id() const override { return id_; }
-  void set_metrics(std::shared_ptr<core_engine::metrics::NodeMetrics> metrics) override {
-    metrics_ = std::move(metrics);
-  }
+  void set_metrics(std::shared_ptr<metrics::NodeMetrics> metrics) override { metrics_ = std::move(metrics); }
   // Real-time safe. No clamping: values beyond ±1, NaN and infinities pass on.
   void process(std::span<float> samples) TESSARO_NONBLOCKING override;
 
@@ -27,8 +25,8 @@ class GainProcessorNode final : public core_engine::processor::AudioProcessor {
 
  private:
   std::string id_;
-  std::shared_ptr<core_engine::metrics::NodeMetrics> metrics_;
+  std::shared_ptr<metrics::NodeMetrics> metrics_;
   float gain_;
 };
 
-}  // namespace python_ffi
+}  // namespace core_engine::processor
