@@ -99,7 +99,21 @@ struct Segment {
   double wall_seconds = 0;
 };
 
-Segment delays(const std::vector<Clock::time_point>& written, const Reads& reads, double cpu, Clock::time_point wall0) {
+void wait_for(const Reads& reads, std::size_t count) {
+  const auto deadline = Clock::now() + std::chrono::seconds(10);
+  while (reads.count.load(std::memory_order_acquire) < count && Clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+// Once the reader has settled: writes `buffers` buffers, waits until they
+// are read, and gives each one's delay with the CPU and wall time it took.
+Segment measure(RouteProducer& producer, const Reads& reads, std::size_t buffers) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const double cpu = process_cpu_seconds();
+  const auto wall0 = Clock::now();
+  const auto written = produce(producer, buffers);
+  wait_for(reads, buffers);
   Segment segment;
   segment.cpu_seconds = process_cpu_seconds() - cpu;
   segment.wall_seconds = std::chrono::duration<double>(Clock::now() - wall0).count();
@@ -108,13 +122,6 @@ Segment delays(const std::vector<Clock::time_point>& written, const Reads& reads
     segment.delays_us.push_back(std::chrono::duration<double, std::micro>(reads.at[i] - written[i]).count());
   }
   return segment;
-}
-
-void wait_for(const Reads& reads, std::size_t count) {
-  const auto deadline = Clock::now() + std::chrono::seconds(10);
-  while (reads.count.load(std::memory_order_acquire) < count && Clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
 }
 
 Segment run_sink(std::size_t buffers) {
@@ -131,12 +138,7 @@ Segment run_sink(std::size_t buffers) {
     std::fprintf(stderr, "sink_wake: %s\n", sink.error().error.message().c_str());
     std::exit(1);
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  const double cpu = process_cpu_seconds();
-  const auto wall0 = Clock::now();
-  const auto written = produce(producer, buffers);
-  wait_for(reads, buffers);
-  Segment segment = delays(written, reads, cpu, wall0);
+  Segment segment = measure(producer, reads, buffers);
   (void)sink.value().stop();
   return segment;
 }
@@ -158,12 +160,7 @@ Segment run_poll(std::size_t buffers) {
       if (got == 0) std::this_thread::sleep_for(OLD_IDLE_SLEEP);
     }
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  const double cpu = process_cpu_seconds();
-  const auto wall0 = Clock::now();
-  const auto written = produce(producer, buffers);
-  wait_for(reads, buffers);
-  Segment segment = delays(written, reads, cpu, wall0);
+  Segment segment = measure(producer, reads, buffers);
   stop = true;
   reader.join();
   return segment;

@@ -798,6 +798,13 @@ class _Feeder:
 _NULL_SINK_FORMAT = "format=float32le rate=48000 channels=2 channel_map=front-left,front-right"
 _FEED_FORMAT = "format=float32le rate=48000 channels=1"
 
+# The plugins that the daemon, pipewire-pulse and WirePlumber all load.
+_SPA_LIBS = """\
+context.spa-libs = {
+    audio.convert.* = audioconvert/libspa-audioconvert
+    support.*       = support/libspa-support
+}"""
+
 _PIPEWIRE_CONF = f"""\
 context.properties = {{
     core.daemon = true
@@ -809,10 +816,7 @@ context.properties = {{
     default.clock.quantum = {PIPEWIRE_QUANTUM}
     default.clock.min-quantum = {PIPEWIRE_QUANTUM}
 }}
-context.spa-libs = {{
-    audio.convert.* = audioconvert/libspa-audioconvert
-    support.*       = support/libspa-support
-}}
+{_SPA_LIBS}
 context.modules = [
     {{ name = libpipewire-module-rt args = {{ nice.level = -11 }} flags = [ ifexists nofail ] }}
     {{ name = libpipewire-module-protocol-native }}
@@ -840,10 +844,7 @@ _PIPEWIRE_PULSE_CONF = f"""\
 context.properties = {{
     log.level = 2
 }}
-context.spa-libs = {{
-    audio.convert.* = audioconvert/libspa-audioconvert
-    support.*       = support/libspa-support
-}}
+{_SPA_LIBS}
 context.modules = [
     {{ name = libpipewire-module-rt args = {{ nice.level = -11 }} flags = [ ifexists nofail ] }}
     {{ name = libpipewire-module-protocol-native }}
@@ -862,26 +863,23 @@ pulse.cmd = [
 @COMMANDS@]
 """
 
-_WIREPLUMBER_CONF = """\
-context.properties = {
+_WIREPLUMBER_CONF = f"""\
+context.properties = {{
     log.level = 2
     wireplumber.script-engine = lua-scripting
-}
-context.spa-libs = {
-    audio.convert.* = audioconvert/libspa-audioconvert
-    support.*       = support/libspa-support
-}
+}}
+{_SPA_LIBS}
 context.modules = [
-    { name = libpipewire-module-protocol-native }
-    { name = libpipewire-module-client-node }
-    { name = libpipewire-module-client-device }
-    { name = libpipewire-module-adapter }
-    { name = libpipewire-module-metadata }
-    { name = libpipewire-module-session-manager }
+    {{ name = libpipewire-module-protocol-native }}
+    {{ name = libpipewire-module-client-node }}
+    {{ name = libpipewire-module-client-device }}
+    {{ name = libpipewire-module-adapter }}
+    {{ name = libpipewire-module-metadata }}
+    {{ name = libpipewire-module-session-manager }}
 ]
 wireplumber.components = [
-    { name = libwireplumber-module-lua-scripting, type = module }
-    { name = tessaro.lua, type = config/lua }
+    {{ name = libwireplumber-module-lua-scripting, type = module }}
+    {{ name = tessaro.lua, type = config/lua }}
 ]
 """
 

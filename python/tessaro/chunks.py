@@ -9,6 +9,7 @@ import dataclasses
 import sys
 import threading
 import traceback
+import weakref
 from collections.abc import Callable, Sequence
 from typing import TYPE_CHECKING, Any
 
@@ -183,37 +184,27 @@ class ChunkStream(Reader):
     def __init__(self, engine: Engine, streams: Sequence[Stream], *, samplerate: int, channels: int, dtype: Any,
                  frames: int, queue_size: int, callback: Callable[[Chunk], object] | None,
                  name: str | None) -> None:
-        rate = _checks.samplerate(samplerate)
-        count = _checks.channels(channels)
-        sample_format = _checks.backend_format(dtype)
+        form = self._checked_format(samplerate, channels, dtype)
         chunk_frames = _checks.integer(frames, "frames", 1, _MAX_CHUNK_FRAMES)
         capacity = _checks.integer(queue_size, "queue_size", 1, _MAX_QUEUE_SIZE)
         if callback is not None and not callable(callback):
             raise TypeError(f"callback must be callable, not {type(callback).__name__}")
-        engine._check_streams(streams)
-        super().__init__(engine, streams, engine._name(name, "chunks"))
-        self.samplerate = rate
-        self.channels = count
+        super().__init__(engine, streams, name, "chunks", form)
         self.frames = chunk_frames
-        self.dtype = _checks.numpy_dtype(sample_format)
         self._queue = _Queue(capacity)
         self._callback = callback
         self._dispatcher: threading.Thread | None = None
         self._final_inputs: dict[str, _tessaro.AsrInputStats] | None = None
-        routes = {f"{self.name}/{stream.name}": stream for stream in self.streams}
-        try:
-            for route, stream in routes.items():
-                engine._call(Backend.route, route, stream.name)
-            engine._call(Backend.build_chunks, self.name, list(routes), rate, count, sample_format, chunk_frames,
-                         _Cutter(self._queue, routes, count, rate))
-        except BaseException:
-            engine._forget_name(self.name)
-            raise
+        self._connect()
         if callback is not None:
             self._dispatcher = threading.Thread(target=self._dispatch, args=(callback,),
                                                 name=f"tessaro-{self.name}", daemon=True)
             self._dispatcher.start()
         engine._add_reader(self)
+
+    def _build(self, routes: list[str]) -> None:
+        self.engine._call(Backend.build_chunks, self.name, routes, self.samplerate, self.channels,
+                          self._sample_format, self.frames, _Cutter(self, routes))
 
     # ---- consuming
 
@@ -293,21 +284,28 @@ class ChunkStream(Reader):
 
 class _Cutter:
     """The callable the engine's callback thread calls per chunk: it numbers
-    the chunk and offers it to the queue, without ever waiting for the
-    consumer."""
+    the chunk and offers it to the chunk stream's queue, without ever
+    waiting for the consumer.
 
-    def __init__(self, queue: _Queue, routes: dict[str, Stream], channels: int, samplerate: int) -> None:
-        self.queue = queue
-        self.routes = routes
-        self.channels = channels
-        self.samplerate = samplerate
+    The engine's backend keeps it until the engine closes, so it holds the
+    chunk stream weakly: through the chunk stream's streams and queued
+    chunks it would keep the engine alive, and an engine that its program
+    drops unclosed could not be collected and closed."""
+
+    def __init__(self, chunks: ChunkStream, routes: list[str]) -> None:
+        self.chunks = weakref.ref(chunks)
+        self.positions = {route: position for position, route in enumerate(routes)}  # in chunks.streams
         self.sequences = dict.fromkeys(routes, 0)
 
     def __call__(self, route: str, frames: int, samples: np.ndarray) -> None:
+        chunks = self.chunks()
+        if chunks is None:  # collected with its engine, whose finaliser closes the sink
+            return
         sequence = self.sequences[route]
         self.sequences[route] = sequence + 1
-        self.queue.offer(Chunk(samples=samples.reshape(frames, self.channels), stream=self.routes[route],
-                               sequence=sequence, frame_offset=sequence * frames, samplerate=self.samplerate))
+        chunks._queue.offer(Chunk(samples=samples.reshape(frames, chunks.channels),
+                                  stream=chunks.streams[self.positions[route]], sequence=sequence,
+                                  frame_offset=sequence * frames, samplerate=chunks.samplerate))
 
 
 def _resolve(future: asyncio.Future[None]) -> None:

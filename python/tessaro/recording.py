@@ -58,32 +58,27 @@ class Recording(Reader):
         path = os.fspath(path)
         if not isinstance(path, str):
             raise TypeError("path must be a str or an os.PathLike of str")
-        rate = _checks.samplerate(samplerate)
-        count = _checks.channels(channels)
-        sample_format = _checks.backend_format(dtype)
+        form = self._checked_format(samplerate, channels, dtype)
         mix_gain = _checks.real(gain, "gain", 0.0)
-        engine._check_streams(streams)
-        super().__init__(engine, streams, engine._name(name, "recording"))
+        super().__init__(engine, streams, name, "recording", form)
         self.path = path
-        self.samplerate = rate
-        self.channels = count
-        self.dtype = _checks.numpy_dtype(sample_format)
+        self._gain = mix_gain
         self._fd = -1
-        try:
-            self._fd = os.open(path, os.O_RDWR | os.O_CREAT | os.O_TRUNC | os.O_CLOEXEC, 0o644)
-            routes = []
-            for stream in self.streams:
-                route = f"{self.name}/{stream.name}"
-                engine._call(Backend.route, route, stream.name)
-                routes.append(route)
-            engine._call(Backend.build_recording, self.name, routes, self._fd, rate, count, sample_format, mix_gain)
-        except BaseException:
-            if self._fd >= 0:
-                os.close(self._fd)
-                os.unlink(path)
-            engine._forget_name(self.name)
-            raise
+        self._connect()
         engine._add_reader(self)
+
+    def _prepare(self) -> None:
+        self._fd = os.open(self.path, os.O_RDWR | os.O_CREAT | os.O_TRUNC | os.O_CLOEXEC, 0o644)
+
+    def _build(self, routes: list[str]) -> None:
+        self.engine._call(Backend.build_recording, self.name, routes, self._fd, self.samplerate, self.channels,
+                          self._sample_format, self._gain)
+
+    def _abandon(self) -> None:
+        fd, self._fd = self._fd, -1
+        if fd >= 0:
+            os.close(fd)
+            os.unlink(self.path)
 
     @property
     def stats(self) -> _tessaro.WavSinkStats:

@@ -2,6 +2,7 @@
 streams in their three styles, argument checks, and closing."""
 
 import asyncio
+import gc
 import os
 import pathlib
 import signal
@@ -10,6 +11,7 @@ import sys
 import textwrap
 import threading
 import time
+import weakref
 
 import numpy as np
 import pytest
@@ -293,6 +295,20 @@ def test_an_engine_left_open_is_closed_at_exit(tmp_path):
     assert result.returncode == 0, result.stderr
     assert "dropped with Python runtime unavailable" not in result.stderr
     assert soundfile.info(path).frames >= 4800
+
+
+def test_an_engine_dropped_unclosed_with_chunks_waiting_is_collected_and_closed(host, on_demand_mic):
+    def open_and_drop():
+        engine = tessaro.Engine(buffer=1.0)
+        chunks = engine.chunks(engine.microphone(MIC), samplerate=RATE, frames=480)
+        deliver(host, 2)
+        wait_for(lambda: chunks.stats.queued == 2, what="two chunks cut")
+        return weakref.ref(engine)
+
+    dropped = open_and_drop()
+    gc.collect()
+    assert dropped() is None
+    assert not host.microphone_units()[-1]["running"]  # its finaliser closed it
 
 
 def test_the_package_documents_what_it_exports():

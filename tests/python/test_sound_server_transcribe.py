@@ -12,17 +12,8 @@ pytest.importorskip("pocketsphinx")
 import tessaro  # noqa: E402
 from conftest import wait_for  # noqa: E402
 from servers import private_server, sound_server  # noqa: E402
-from transcription import CHUNK, bound, decode, decode_directly, error_rate, speak_set  # noqa: E402
-
-
-@pytest.fixture(scope="module")
-def spoken(tmp_path_factory):
-    return speak_set(tmp_path_factory.mktemp("speech"))
-
-
-@pytest.fixture(scope="module")
-def direct_rates(spoken):
-    return [error_rate(spoken, decode_directly(spoken, phase)) for phase in range(3)]
+from transcription import CHUNK, bound, decode, error_rate  # noqa: E402
+from transcription import direct_rates, spoken  # noqa: E402, F401  (fixtures, made once per module)
 
 
 @pytest.mark.parametrize("kind", sound_server.KINDS)

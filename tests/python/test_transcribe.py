@@ -15,21 +15,11 @@ pytest.importorskip("pocketsphinx")
 import tessaro  # noqa: E402
 from conftest import subprocess_env, wait_for  # noqa: E402
 from tessaro import testing  # noqa: E402
-from transcription import CHUNK, bound, decode, decode_directly, error_rate, speak_set  # noqa: E402
+from transcription import CHUNK, bound, decode, error_rate  # noqa: E402
+from transcription import direct_rates, spoken  # noqa: E402, F401  (fixtures, made once per module)
 
 BUFFER = 480  # frames per delivered microphone buffer
 BATCH = 50    # buffers per delivery: half a second, 25 chunks
-
-
-@pytest.fixture(scope="module")
-def spoken(tmp_path_factory):
-    return speak_set(tmp_path_factory.mktemp("speech"))
-
-
-@pytest.fixture(scope="module")
-def direct_rates(spoken):
-    """Word error rates of decoding the file directly, at each phase."""
-    return [error_rate(spoken, decode_directly(spoken, phase)) for phase in range(3)]
 
 
 def captured_from_a_virtual_microphone(spoken):

@@ -1,9 +1,10 @@
 """The speech set as one recording, and decoding it: the shared ground of
-the transcription tests."""
+the transcription tests, with their fixtures."""
 
 import dataclasses
 
 import numpy as np
+import pytest
 from scipy.signal import resample_poly
 
 from speech import SPEECH_SET, make_speech
@@ -63,3 +64,16 @@ def bound(spoken, direct_rates):
     recogniser changes a word for a third of a sample's shift, so less than a
     word's difference cannot be told from chance."""
     return max(direct_rates) + 1 / len(spoken.text.split())
+
+
+# Fixtures for the modules that import them.
+
+@pytest.fixture(scope="module")
+def spoken(tmp_path_factory):
+    return speak_set(tmp_path_factory.mktemp("speech"))
+
+
+@pytest.fixture(scope="module")
+def direct_rates(spoken):
+    """Word error rates of decoding the file directly, at each phase."""
+    return [error_rate(spoken, decode_directly(spoken, phase)) for phase in range(3)]
