@@ -242,19 +242,33 @@ void VirtualHost::set_device_list_readable(bool readable) {
 
 namespace {
 
-detail::UnitState* find_unit(HostState& state, UnitId id) {
-  for (auto& unit : state.units) {
-    if (unit->record.id == id) return unit.get();
+// Units and streams are kept alike: owned states, each with a record that
+// carries its id, in the order they were made.
+template <typename Items, typename Id>
+auto* find_by_id(const Items& items, Id id) {
+  for (const auto& item : items) {
+    if (item->record.id == id) return item.get();
   }
-  return nullptr;
+  return static_cast<decltype(items.front().get())>(nullptr);
 }
 
-detail::StreamState* find_stream(HostState& state, StreamId id) {
-  for (auto& stream : state.streams) {
-    if (stream->record.id == id) return stream.get();
-  }
-  return nullptr;
+template <typename Items>
+auto records_of(const Items& items) {
+  std::vector<decltype(items.front()->record)> records;
+  records.reserve(items.size());
+  for (const auto& item : items) records.push_back(item->record);
+  return records;
 }
+
+template <typename Items>
+auto last_id_of(const Items& items) -> std::optional<decltype(items.front()->record.id)> {
+  if (items.empty()) return std::nullopt;
+  return items.back()->record.id;
+}
+
+detail::UnitState* find_unit(HostState& state, UnitId id) { return find_by_id(state.units, id); }
+
+detail::StreamState* find_stream(HostState& state, StreamId id) { return find_by_id(state.streams, id); }
 
 }  // namespace
 
@@ -273,10 +287,7 @@ void VirtualHost::set_unit_faults(UnitId unit, UnitFaults faults) {
 std::vector<UnitRecord> VirtualHost::units() const {
   HostState& state = host();
   Lock lock(state.mutex);
-  std::vector<UnitRecord> records;
-  records.reserve(state.units.size());
-  for (const auto& unit : state.units) records.push_back(unit->record);
-  return records;
+  return records_of(state.units);
 }
 
 std::optional<UnitRecord> VirtualHost::unit(UnitId unit) const {
@@ -289,8 +300,7 @@ std::optional<UnitRecord> VirtualHost::unit(UnitId unit) const {
 std::optional<UnitId> VirtualHost::last_unit() const {
   HostState& state = host();
   Lock lock(state.mutex);
-  if (state.units.empty()) return std::nullopt;
-  return state.units.back()->record.id;
+  return last_id_of(state.units);
 }
 
 // ---- Displays and applications
@@ -372,10 +382,7 @@ void VirtualHost::fail_stream(StreamId stream, std::string description, std::int
 std::vector<StreamRecord> VirtualHost::streams() const {
   HostState& state = host();
   Lock lock(state.mutex);
-  std::vector<StreamRecord> records;
-  records.reserve(state.streams.size());
-  for (const auto& stream : state.streams) records.push_back(stream->record);
-  return records;
+  return records_of(state.streams);
 }
 
 std::optional<StreamRecord> VirtualHost::stream(StreamId stream) const {
@@ -388,8 +395,7 @@ std::optional<StreamRecord> VirtualHost::stream(StreamId stream) const {
 std::optional<StreamId> VirtualHost::last_stream() const {
   HostState& state = host();
   Lock lock(state.mutex);
-  if (state.streams.empty()) return std::nullopt;
-  return state.streams.back()->record.id;
+  return last_id_of(state.streams);
 }
 
 // ---- Delivery
