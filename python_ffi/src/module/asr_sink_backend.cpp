@@ -1,6 +1,5 @@
 #include "module/asr_sink_backend.hpp"
 
-#include <cstdio>
 #include <map>
 #include <memory>
 #include <optional>
@@ -12,20 +11,18 @@
 #include "binding/config.hpp"
 #include "binding/convert.hpp"
 #include "binding/errors.hpp"
-#include "binding/heap_type.hpp"
 #include "binding/interpreter_gate.hpp"
 #include "binding/py_ref.hpp"
 #include "binding/thread_binding.hpp"
 #include "module/asr_callback.hpp"
 #include "module/sink_build.hpp"
-#include "module/sink_release.hpp"
+#include "module/sink_type.hpp"
 #include "outputs/asr_sink.hpp"
 #include "stats/stats.hpp"
 
 namespace python_ffi::module {
 namespace {
 
-using binding::Borrow;
 using binding::PyRef;
 using binding::ValueName;
 using core_engine::outputs::asr_sink::AsrInputMetricsSnapshot;
@@ -33,23 +30,31 @@ using core_engine::outputs::asr_sink::AsrSink;
 using core_engine::outputs::asr_sink::AsrSinkConfig;
 using core_engine::outputs::asr_sink::AsrSinkInput;
 
-constexpr const char* TYPE_NAME = "_AsrSinkBackend";
-
 struct AsrSinkNative {
   binding::BindingState binding;
   std::map<std::string, AsrInputMetricsSnapshot> final_stats;
   std::optional<AsrSink> sink;
 };
 
-struct PyAsrSinkBackend {
-  PyObject_HEAD
-  PyObject* weakrefs;
-  AsrSinkNative* native;
+struct StopOutcome {
+  std::optional<std::string> error;
+  std::vector<AsrSinkInput> inputs;
+  std::map<std::string, AsrInputMetricsSnapshot> stats;
 };
 
-PyTypeObject* asr_sink_type = nullptr;
+// What the shared class plumbing (module/sink_type.hpp) needs of this sink.
+struct AsrSinkKind {
+  static constexpr const char* NAME = "_AsrSinkBackend";
+  static constexpr const char* QUALIFIED_NAME = "tessaro._tessaro._AsrSinkBackend";
+  using Native = AsrSinkNative;
 
-AsrSinkNative& native_of(PyObject* self) { return *reinterpret_cast<PyAsrSinkBackend*>(self)->native; }
+  static StopOutcome stop_sink(AsrSink sink);
+  static PyObject* finish_close(AsrSinkNative& native, StopOutcome outcome,
+                                const std::optional<EngineArgument>& engine);
+  static PyObject* stats_of(const AsrSinkNative& native);
+};
+
+using AsrSinkType = SinkType<AsrSinkKind>;
 
 backend::RouteConsumerList to_route_consumers(std::vector<AsrSinkInput> inputs) {
   backend::RouteConsumerList pairs;
@@ -65,12 +70,9 @@ struct AsrSinkRequest {
 };
 
 PyObject* new_backend(AsrSink sink) {
-  PyRef self = PyRef::steal(reinterpret_cast<PyObject*>(binding::allocate<PyAsrSinkBackend>(asr_sink_type)));
-  if (!self) return nullptr;
   auto native = std::make_unique<AsrSinkNative>();
   native->sink.emplace(std::move(sink));
-  reinterpret_cast<PyAsrSinkBackend*>(self.get())->native = native.release();
-  return self.release();
+  return AsrSinkType::wrap(std::move(native));
 }
 
 PyObject* build_asr_sink(backend::EngineBackendCore& core, AsrSinkRequest request, PyObject* callable) {
@@ -114,15 +116,9 @@ PyObject* build_asr_sink(backend::EngineBackendCore& core, AsrSinkRequest reques
   return new_backend(std::move(sink).value());
 }
 
-struct StopOutcome {
-  std::optional<std::string> error;
-  std::vector<AsrSinkInput> inputs;
-  std::map<std::string, AsrInputMetricsSnapshot> stats;
-};
-
 // Stops the sink; its worker releases the callback, which lets the callback
 // worker drain the queue. Runs without the lock, so that it can.
-StopOutcome stop_sink(AsrSink sink) {
+StopOutcome AsrSinkKind::stop_sink(AsrSink sink) {
   StopOutcome outcome;
   auto stopped = sink.stop();
   if (stopped) {
@@ -134,106 +130,35 @@ StopOutcome stop_sink(AsrSink sink) {
   return outcome;
 }
 
-void close_without_restore(AsrSinkNative& native) {
-  if (!native.sink) return;
-  AsrSink sink = std::move(*native.sink);
-  native.sink.reset();
-  auto outcome = binding::without_gil([&] { return stop_sink(std::move(sink)); });
-  native.final_stats = std::move(outcome.stats);
+// A sink that failed to stop has no inputs to hand back.
+PyObject* AsrSinkKind::finish_close(AsrSinkNative& /*native*/, StopOutcome outcome,
+                                    const std::optional<EngineArgument>& engine) {
+  if (outcome.error) return binding::raise(backend::CallError::runtime_error("failed to stop asr sink: " + *outcome.error));
+  if (!engine) Py_RETURN_NONE;
+  auto restored = engine->native->core.restore_route_consumers(to_route_consumers(std::move(outcome.inputs)));
+  if (!restored) {
+    return binding::raise(
+        backend::CallError::runtime_error("failed to restore asr sink routes: " + restored.error().rendered()));
+  }
+  Py_RETURN_NONE;
 }
 
-PyObject* sink_close(PyObject* self, PyObject* args, PyObject* kwargs) {
-  return binding::guarded([&]() -> PyObject* {
-    static const char* keywords[] = {"engine", nullptr};
-    PyObject* engine = Py_None;
-    if (PyArg_ParseTupleAndKeywords(args, kwargs, "|O:close", const_cast<char**>(keywords), &engine) == 0) {
-      return nullptr;
-    }
-    Borrow taken(native_of(self).binding, TYPE_NAME, Borrow::Mode::Exclusive);
-    if (!taken.ok()) return nullptr;
-    const bool engine_given = engine != Py_None;
-    std::optional<EngineArgument> engine_argument =
-        engine_given ? take_engine_argument(engine, "close", true) : std::nullopt;
-    if (engine_given && !engine_argument) return nullptr;
-    AsrSinkNative& native = native_of(self);
-    if (!native.sink) Py_RETURN_NONE;
-    AsrSink sink = std::move(*native.sink);
-    native.sink.reset();
-    auto outcome = binding::without_gil([&] { return stop_sink(std::move(sink)); });
-    native.final_stats = std::move(outcome.stats);
-    if (outcome.error) return binding::raise(backend::CallError::runtime_error("failed to stop asr sink: " + *outcome.error));
-    if (!engine_argument) Py_RETURN_NONE;
-    auto restored = engine_argument->native->core.restore_route_consumers(to_route_consumers(std::move(outcome.inputs)));
-    if (!restored) {
-      return binding::raise(
-          backend::CallError::runtime_error("failed to restore asr sink routes: " + restored.error().rendered()));
-    }
-    Py_RETURN_NONE;
-  });
+PyObject* AsrSinkKind::stats_of(const AsrSinkNative& native) {
+  const auto snapshots = native.sink ? native.sink->stats() : native.final_stats;
+  PyRef result = PyRef::steal(PyDict_New());
+  if (!result) return nullptr;
+  for (const auto& [input_id, snapshot] : snapshots) {
+    PyRef stats = PyRef::steal(stats::asr_input_stats(snapshot));
+    if (!stats) return nullptr;
+    PyRef key = PyRef::steal(PyUnicode_FromStringAndSize(input_id.data(), static_cast<Py_ssize_t>(input_id.size())));
+    if (!key || PyDict_SetItem(result.get(), key.get(), stats.get()) < 0) return nullptr;
+  }
+  return result.release();
 }
-
-PyObject* sink_close_no_restore(PyObject* self, PyObject* /*unused*/) {
-  return binding::guarded([&]() -> PyObject* {
-    Borrow taken(native_of(self).binding, TYPE_NAME, Borrow::Mode::Exclusive);
-    if (!taken.ok()) return nullptr;
-    close_without_restore(native_of(self));
-    Py_RETURN_NONE;
-  });
-}
-
-PyObject* sink_stats(PyObject* self, PyObject* /*unused*/) {
-  return binding::guarded([&]() -> PyObject* {
-    Borrow taken(native_of(self).binding, TYPE_NAME, Borrow::Mode::Shared);
-    if (!taken.ok()) return nullptr;
-    const AsrSinkNative& native = native_of(self);
-    const auto snapshots = native.sink ? native.sink->stats() : native.final_stats;
-    PyRef result = PyRef::steal(PyDict_New());
-    if (!result) return nullptr;
-    for (const auto& [input_id, snapshot] : snapshots) {
-      PyRef stats = PyRef::steal(stats::asr_input_stats(snapshot));
-      if (!stats) return nullptr;
-      PyRef key = PyRef::steal(PyUnicode_FromStringAndSize(input_id.data(), static_cast<Py_ssize_t>(input_id.size())));
-      if (!key || PyDict_SetItem(result.get(), key.get(), stats.get()) < 0) return nullptr;
-    }
-    return result.release();
-  });
-}
-
-void sink_dealloc(PyObject* self) {
-  release_sink<PyAsrSinkBackend>(
-      self, "AsrSinkBackend", [](const AsrSinkNative& native) { return static_cast<bool>(native.sink); },
-      [](auto& native) { close_without_restore(native); });
-}
-
-PyMethodDef sink_methods[] = {
-    {"stats", sink_stats, METH_NOARGS, "stats($self)\n--\n\n"},
-    {"close", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(sink_close)), METH_VARARGS | METH_KEYWORDS,
-     "close($self, engine=None)\n--\n\n"},
-    {"close_no_restore", sink_close_no_restore, METH_NOARGS, "close_no_restore($self)\n--\n\n"},
-    {nullptr, nullptr, 0, nullptr},
-};
-
-PyMemberDef sink_members[] = {
-    {"__weaklistoffset__", T_PYSSIZET, offsetof(PyAsrSinkBackend, weakrefs), READONLY, nullptr},
-    {nullptr, 0, 0, 0, nullptr},
-};
-
-PyType_Slot sink_slots[] = {
-    {Py_tp_dealloc, reinterpret_cast<void*>(sink_dealloc)},
-    {Py_tp_methods, sink_methods},
-    {Py_tp_members, sink_members},
-    {Py_tp_doc, const_cast<char*>("")},
-    {0, nullptr},
-};
 
 }  // namespace
 
-PyTypeObject* create_asr_sink_type() {
-  PyType_Spec spec{"tessaro._tessaro._AsrSinkBackend", sizeof(PyAsrSinkBackend), 0, binding::NATIVE_ONLY_FLAGS,
-                   sink_slots};
-  asr_sink_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec));
-  return asr_sink_type;
-}
+PyTypeObject* create_asr_sink_type() { return AsrSinkType::create(); }
 
 PyObject* create_asr_sink(PyObject* /*module*/, PyObject* args, PyObject* kwargs) {
   return binding::guarded([&]() -> PyObject* {
@@ -247,18 +172,9 @@ PyObject* create_asr_sink(PyObject* /*module*/, PyObject* args, PyObject* kwargs
                                     &callback) == 0) {
       return nullptr;
     }
-    if (!is_engine(engine)) {
-      binding::raise_wrong_type(ValueName::argument(fn, "engine"), ENGINE_TYPE_NAME, engine);
-      return nullptr;
-    }
-    if (!binding::to_string(sink_id, ValueName::argument(fn, "sink_id"))) return nullptr;
-    auto routes = binding::to_string_list(route_ids, ValueName::argument(fn, "route_ids"));
+    auto routes = convert_engine_and_routes(fn, engine, sink_id, route_ids);
     if (!routes) return nullptr;
-    auto rate = binding::to_u32(sample_rate, ValueName::argument(fn, "sample_rate"));
-    if (!rate) return nullptr;
-    auto channel_count = binding::to_u16(channels, ValueName::argument(fn, "channels"));
-    if (!channel_count) return nullptr;
-    auto format = binding::to_string(sample_format, ValueName::argument(fn, "sample_format"));
+    auto format = convert_format(fn, sample_rate, channels, sample_format);
     if (!format) return nullptr;
     auto frames = binding::to_u64(chunk_frames, ValueName::argument(fn, "chunk_frames"));
     if (!frames) return nullptr;
@@ -266,10 +182,10 @@ PyObject* create_asr_sink(PyObject* /*module*/, PyObject* args, PyObject* kwargs
     if (!engine_argument) return nullptr;
     AsrSinkConfig config;
     config.chunk_frames = *frames;
-    config.sample_rate = *rate;
-    config.channels = *channel_count;
-    return build_asr_sink(engine_argument->native->core, AsrSinkRequest{std::move(*routes), config, std::move(*format)},
-                          callback);
+    config.sample_rate = format->sample_rate;
+    config.channels = format->channels;
+    return build_asr_sink(engine_argument->native->core,
+                          AsrSinkRequest{std::move(*routes), config, std::move(format->sample_format)}, callback);
   });
 }
 

@@ -41,6 +41,27 @@ std::optional<EngineArgument> take_engine_argument(PyObject* engine, const char*
   return EngineArgument{std::move(borrow), &native};
 }
 
+std::optional<std::vector<std::string>> convert_engine_and_routes(const char* function, PyObject* engine,
+                                                                  PyObject* sink_id, PyObject* route_ids) {
+  if (!is_engine(engine)) {
+    binding::raise_wrong_type(binding::ValueName::argument(function, "engine"), ENGINE_TYPE_NAME, engine);
+    return std::nullopt;
+  }
+  if (!binding::to_string(sink_id, binding::ValueName::argument(function, "sink_id"))) return std::nullopt;
+  return binding::to_string_list(route_ids, binding::ValueName::argument(function, "route_ids"));
+}
+
+std::optional<FormatArguments> convert_format(const char* function, PyObject* sample_rate, PyObject* channels,
+                                              PyObject* sample_format) {
+  auto rate = binding::to_u32(sample_rate, binding::ValueName::argument(function, "sample_rate"));
+  if (!rate) return std::nullopt;
+  auto channel_count = binding::to_u16(channels, binding::ValueName::argument(function, "channels"));
+  if (!channel_count) return std::nullopt;
+  auto format = binding::to_string(sample_format, binding::ValueName::argument(function, "sample_format"));
+  if (!format) return std::nullopt;
+  return FormatArguments{*rate, *channel_count, std::move(*format)};
+}
+
 bool check_engine_and_routes(backend::EngineBackendCore& core, const std::vector<std::string>& route_ids) {
   if (auto open = core.ensure_open(); !open) {
     binding::raise(open.error());

@@ -1,7 +1,9 @@
-// The engine-side steps that both sink builds share, and the engine argument
-// that sink functions and sink closes take.
+// What both sink builds share: the leading argument conversions, the
+// engine-side steps, and the engine argument that sink functions and sink
+// closes take.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -22,6 +24,21 @@ struct EngineArgument {
 // Type check and exclusive use; on failure the error is set. When
 // `as_argument_error`, every failure is a TypeError naming `engine`.
 std::optional<EngineArgument> take_engine_argument(PyObject* engine, const char* function, bool as_argument_error);
+
+// The arguments every sink function starts with, converted in signature
+// order: `engine` (only its type is checked here), `sink_id` and `route_ids`.
+// Returns the route ids; on failure the error is set.
+std::optional<std::vector<std::string>> convert_engine_and_routes(const char* function, PyObject* engine,
+                                                                  PyObject* sink_id, PyObject* route_ids);
+
+// `sample_rate`, `channels` and `sample_format`, converted in that order.
+struct FormatArguments {
+  std::uint32_t sample_rate;
+  std::uint16_t channels;
+  std::string sample_format;
+};
+std::optional<FormatArguments> convert_format(const char* function, PyObject* sample_rate, PyObject* channels,
+                                              PyObject* sample_format);
 
 // The checks every sink build starts with.
 bool check_engine_and_routes(backend::EngineBackendCore& core, const std::vector<std::string>& route_ids);

@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -15,43 +14,47 @@
 #include "binding/config.hpp"
 #include "binding/convert.hpp"
 #include "binding/errors.hpp"
-#include "binding/heap_type.hpp"
 #include "binding/interpreter_gate.hpp"
-#include "binding/py_ref.hpp"
 #include "binding/thread_binding.hpp"
 #include "module/sink_build.hpp"
-#include "module/sink_release.hpp"
+#include "module/sink_type.hpp"
 #include "outputs/wav_file.hpp"
 #include "stats/stats.hpp"
 
 namespace python_ffi::module {
 namespace {
 
-using binding::Borrow;
-using binding::PyRef;
 using binding::ValueName;
 using core_engine::outputs::wav_file::WavFileOutput;
 using core_engine::outputs::wav_file::WavOutputConfig;
 using core_engine::outputs::wav_file::WavSinkMetricsSnapshot;
 
-constexpr const char* TYPE_NAME = "_WavSinkBackend";
-
 struct WavSinkNative {
   binding::BindingState binding;
   std::vector<std::string> route_ids;
   std::optional<WavSinkMetricsSnapshot> final_stats;
-  std::optional<WavFileOutput> output;
+  std::optional<WavFileOutput> sink;
 };
 
-struct PyWavSinkBackend {
-  PyObject_HEAD
-  PyObject* weakrefs;
-  WavSinkNative* native;
+struct StopOutcome {
+  std::optional<std::string> error;
+  std::vector<core_engine::engine::RouteConsumer> consumers;
+  WavSinkMetricsSnapshot stats;
 };
 
-PyTypeObject* wav_sink_type = nullptr;
+// What the shared class plumbing (module/sink_type.hpp) needs of this sink.
+struct WavSinkKind {
+  static constexpr const char* NAME = "_WavSinkBackend";
+  static constexpr const char* QUALIFIED_NAME = "tessaro._tessaro._WavSinkBackend";
+  using Native = WavSinkNative;
 
-WavSinkNative& native_of(PyObject* self) { return *reinterpret_cast<PyWavSinkBackend*>(self)->native; }
+  static StopOutcome stop_sink(WavFileOutput output);
+  static PyObject* finish_close(WavSinkNative& native, StopOutcome outcome,
+                                const std::optional<EngineArgument>& engine);
+  static PyObject* stats_of(const WavSinkNative& native);
+};
+
+using WavSinkType = SinkType<WavSinkKind>;
 
 // Closes the duplicate descriptor unless the sink took it.
 class OwnedFd {
@@ -84,13 +87,10 @@ struct WavSinkRequest {
 };
 
 PyObject* new_backend(std::vector<std::string> route_ids, WavFileOutput output) {
-  PyRef self = PyRef::steal(reinterpret_cast<PyObject*>(binding::allocate<PyWavSinkBackend>(wav_sink_type)));
-  if (!self) return nullptr;
   auto native = std::make_unique<WavSinkNative>();
   native->route_ids = std::move(route_ids);
-  native->output.emplace(std::move(output));
-  reinterpret_cast<PyWavSinkBackend*>(self.get())->native = native.release();
-  return self.release();
+  native->sink.emplace(std::move(output));
+  return WavSinkType::wrap(std::move(native));
 }
 
 PyObject* build_wav_sink(backend::EngineBackendCore& core, WavSinkRequest request) {
@@ -134,12 +134,7 @@ struct CommonArguments {
 
 bool convert_leading(const char* function, PyObject* engine, PyObject* sink_id, PyObject* route_ids, PyObject* fd,
                      CommonArguments& out) {
-  if (!is_engine(engine)) {
-    binding::raise_wrong_type(ValueName::argument(function, "engine"), ENGINE_TYPE_NAME, engine);
-    return false;
-  }
-  if (!binding::to_string(sink_id, ValueName::argument(function, "sink_id"))) return false;
-  auto routes = binding::to_string_list(route_ids, ValueName::argument(function, "route_ids"));
+  auto routes = convert_engine_and_routes(function, engine, sink_id, route_ids);
   if (!routes) return false;
   auto descriptor = binding::to_i32(fd, ValueName::argument(function, "fd"));
   if (!descriptor) return false;
@@ -156,14 +151,8 @@ PyObject* build_from_arguments(const char* function, PyObject* engine, CommonArg
   return build_wav_sink(engine_argument->native->core, std::move(request));
 }
 
-struct StopOutcome {
-  std::optional<std::string> error;
-  std::vector<core_engine::engine::RouteConsumer> consumers;
-  WavSinkMetricsSnapshot snapshot;
-};
-
-// Stops the writer, which finishes the file; runs without the lock.
-StopOutcome stop_output(WavFileOutput output) {
+// Stops the writer, which finishes the file.
+StopOutcome WavSinkKind::stop_sink(WavFileOutput output) {
   StopOutcome outcome;
   auto stopped = output.stop_with_consumers();
   if (stopped) {
@@ -173,113 +162,39 @@ StopOutcome stop_output(WavFileOutput output) {
     outcome.error = failure.error.message();
     outcome.consumers = std::move(failure.consumers);
   }
-  outcome.snapshot = output.stats();
+  outcome.stats = output.stats();
   return outcome;
 }
 
-// close_no_restore without the binding checks: also the release path.
-void close_without_restore(WavSinkNative& native) {
-  if (!native.output) return;
-  WavFileOutput output = std::move(*native.output);
-  native.output.reset();
-  auto outcome = binding::without_gil([&] { return stop_output(std::move(output)); });
-  native.final_stats = outcome.snapshot;
+// The routes go back even when the writer failed to stop.
+PyObject* WavSinkKind::finish_close(WavSinkNative& native, StopOutcome outcome,
+                                    const std::optional<EngineArgument>& engine) {
+  std::optional<std::string> restore_error;
+  if (engine) {
+    auto restored =
+        engine->native->core.restore_route_consumers(pair_routes(native.route_ids, std::move(outcome.consumers)));
+    if (!restored) restore_error = restored.error().rendered();
+  }
+  if (outcome.error && restore_error) {
+    return binding::raise(backend::CallError::runtime_error("failed to stop wav sink: " + *outcome.error +
+                                                            "; additionally failed to restore wav sink routes: " +
+                                                            *restore_error));
+  }
+  if (restore_error) {
+    return binding::raise(backend::CallError::runtime_error("failed to restore wav sink routes: " + *restore_error));
+  }
+  if (outcome.error) return binding::raise(backend::CallError::runtime_error("failed to stop wav sink: " + *outcome.error));
+  Py_RETURN_NONE;
 }
 
-PyObject* sink_close(PyObject* self, PyObject* args, PyObject* kwargs) {
-  return binding::guarded([&]() -> PyObject* {
-    static const char* keywords[] = {"engine", nullptr};
-    PyObject* engine = Py_None;
-    if (PyArg_ParseTupleAndKeywords(args, kwargs, "|O:close", const_cast<char**>(keywords), &engine) == 0) {
-      return nullptr;
-    }
-    Borrow taken(native_of(self).binding, TYPE_NAME, Borrow::Mode::Exclusive);
-    if (!taken.ok()) return nullptr;
-    const bool engine_given = engine != Py_None;
-    std::optional<EngineArgument> engine_argument =
-        engine_given ? take_engine_argument(engine, "close", true) : std::nullopt;
-    if (engine_given && !engine_argument) return nullptr;
-    WavSinkNative& native = native_of(self);
-    if (!native.output) Py_RETURN_NONE;
-    WavFileOutput output = std::move(*native.output);
-    native.output.reset();
-    const std::vector<std::string> route_ids = native.route_ids;
-    auto outcome = binding::without_gil([&] { return stop_output(std::move(output)); });
-    native.final_stats = outcome.snapshot;
-
-    std::optional<std::string> restore_error;
-    if (engine_argument) {
-      auto restored =
-          engine_argument->native->core.restore_route_consumers(pair_routes(route_ids, std::move(outcome.consumers)));
-      if (!restored) restore_error = restored.error().rendered();
-    }
-    if (outcome.error && restore_error) {
-      return binding::raise(backend::CallError::runtime_error("failed to stop wav sink: " + *outcome.error +
-                                                              "; additionally failed to restore wav sink routes: " +
-                                                              *restore_error));
-    }
-    if (restore_error) {
-      return binding::raise(backend::CallError::runtime_error("failed to restore wav sink routes: " + *restore_error));
-    }
-    if (outcome.error) return binding::raise(backend::CallError::runtime_error("failed to stop wav sink: " + *outcome.error));
-    Py_RETURN_NONE;
-  });
+PyObject* WavSinkKind::stats_of(const WavSinkNative& native) {
+  if (native.sink) return stats::wav_sink_stats(native.sink->stats());
+  return stats::wav_sink_stats(native.final_stats.value_or(WavSinkMetricsSnapshot{}));
 }
-
-PyObject* sink_close_no_restore(PyObject* self, PyObject* /*unused*/) {
-  return binding::guarded([&]() -> PyObject* {
-    Borrow taken(native_of(self).binding, TYPE_NAME, Borrow::Mode::Exclusive);
-    if (!taken.ok()) return nullptr;
-    close_without_restore(native_of(self));
-    Py_RETURN_NONE;
-  });
-}
-
-PyObject* sink_stats(PyObject* self, PyObject* /*unused*/) {
-  return binding::guarded([&]() -> PyObject* {
-    Borrow taken(native_of(self).binding, TYPE_NAME, Borrow::Mode::Shared);
-    if (!taken.ok()) return nullptr;
-    const WavSinkNative& native = native_of(self);
-    if (native.output) return stats::wav_sink_stats(native.output->stats());
-    return stats::wav_sink_stats(native.final_stats.value_or(WavSinkMetricsSnapshot{}));
-  });
-}
-
-void sink_dealloc(PyObject* self) {
-  release_sink<PyWavSinkBackend>(
-      self, "WavSinkBackend", [](const WavSinkNative& native) { return static_cast<bool>(native.output); },
-      [](auto& native) { close_without_restore(native); });
-}
-
-PyMethodDef sink_methods[] = {
-    {"stats", sink_stats, METH_NOARGS, "stats($self)\n--\n\n"},
-    {"close", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(sink_close)), METH_VARARGS | METH_KEYWORDS,
-     "close($self, engine=None)\n--\n\n"},
-    {"close_no_restore", sink_close_no_restore, METH_NOARGS, "close_no_restore($self)\n--\n\n"},
-    {nullptr, nullptr, 0, nullptr},
-};
-
-PyMemberDef sink_members[] = {
-    {"__weaklistoffset__", T_PYSSIZET, offsetof(PyWavSinkBackend, weakrefs), READONLY, nullptr},
-    {nullptr, 0, 0, 0, nullptr},
-};
-
-PyType_Slot sink_slots[] = {
-    {Py_tp_dealloc, reinterpret_cast<void*>(sink_dealloc)},
-    {Py_tp_methods, sink_methods},
-    {Py_tp_members, sink_members},
-    {Py_tp_doc, const_cast<char*>("")},
-    {0, nullptr},
-};
 
 }  // namespace
 
-PyTypeObject* create_wav_sink_type() {
-  PyType_Spec spec{"tessaro._tessaro._WavSinkBackend", sizeof(PyWavSinkBackend), 0, binding::NATIVE_ONLY_FLAGS,
-                   sink_slots};
-  wav_sink_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec));
-  return wav_sink_type;
-}
+PyTypeObject* create_wav_sink_type() { return WavSinkType::create(); }
 
 PyObject* create_wav_sink(PyObject* /*module*/, PyObject* args, PyObject* kwargs) {
   return binding::guarded([&]() -> PyObject* {
@@ -312,16 +227,13 @@ PyObject* create_wav_sink_with_config(PyObject* /*module*/, PyObject* args, PyOb
     }
     CommonArguments common;
     if (!convert_leading(fn, engine, sink_id, route_ids, fd, common)) return nullptr;
-    auto rate = binding::to_u32(sample_rate, ValueName::argument(fn, "sample_rate"));
-    if (!rate) return nullptr;
-    auto channel_count = binding::to_u16(channels, ValueName::argument(fn, "channels"));
-    if (!channel_count) return nullptr;
-    auto format = binding::to_string(sample_format, ValueName::argument(fn, "sample_format"));
+    auto format = convert_format(fn, sample_rate, channels, sample_format);
     if (!format) return nullptr;
     auto gain = binding::to_f32(mix_gain, ValueName::argument(fn, "mix_gain"));
     if (!gain) return nullptr;
-    return build_from_arguments(fn, engine, std::move(common),
-                                WavSinkRequest{{}, -1, *rate, *channel_count, std::move(*format), *gain});
+    return build_from_arguments(
+        fn, engine, std::move(common),
+        WavSinkRequest{{}, -1, format->sample_rate, format->channels, std::move(format->sample_format), *gain});
   });
 }
 
