@@ -172,6 +172,31 @@ def test_engine_released_on_another_thread_reports_unraisable():
     assert seen == [RuntimeError]
 
 
+SINK_BUILDS = {
+    "_WavSinkBackend": lambda engine, fd: tessaro._create_wav_sink(engine, "w", ["r"], fd, 1.0),
+    "_AsrSinkBackend": lambda engine, fd: tessaro._create_asr_sink(engine, "a", ["r"], 16000, 1, "i16", 320,
+                                                                  lambda *args: None),
+}
+
+
+@pytest.mark.parametrize("name", SINK_BUILDS)
+def test_a_sink_released_on_another_thread_reports_unraisable(engine, wav_fd, name):
+    engine.create_stream("s", "synthetic", {})
+    engine.route("r", "s")
+    holder = [SINK_BUILDS[name](engine, wav_fd[0])]
+    seen = []
+    hook = __import__("sys").unraisablehook
+    __import__("sys").unraisablehook = lambda unraisable: seen.append((unraisable.exc_type, str(unraisable.exc_value)))
+    try:
+        worker = threading.Thread(target=holder.clear)
+        worker.start()
+        worker.join()
+    finally:
+        __import__("sys").unraisablehook = hook
+    assert seen == [(RuntimeError, f"{name} released on another thread than the one that created it; "
+                                   "it was not closed")]
+
+
 def test_a_conflicting_call_on_the_same_thread_fails_instead_of_waiting(engine):
     engine.create_stream("s", "synthetic", {})
     seen = []

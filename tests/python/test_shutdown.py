@@ -59,6 +59,7 @@ def test_exit_with_running_streams_and_sinks_is_clean(case, tmp_path):
     assert done.returncode == 0, done.stderr
     assert "tessaro: AudioEngineBackend dropped with Python runtime unavailable" in done.stderr
     assert "tessaro: WavSinkBackend dropped with Python runtime unavailable; sink cleanup skipped" in done.stderr
+    assert "tessaro: AsrSinkBackend dropped with Python runtime unavailable; sink cleanup skipped" in done.stderr
     # The writer still finished the file as the sink went.
     info = soundfile.info(str(path))
     assert info.samplerate == 48000 and info.frames > 0
