@@ -1,6 +1,7 @@
 """_AudioEngineBackend: streams, processors, routes, configuration readers,
 close, and the thread binding."""
 
+import sys
 import threading
 
 import pytest
@@ -158,18 +159,23 @@ def test_engine_is_bound_to_its_thread(engine):
     engine.route("r", "s")
 
 
-def test_engine_released_on_another_thread_reports_unraisable():
-    holder = [tessaro._AudioEngineBackend()]
+def release_on_another_thread(objects):
+    """Empties the list `objects` on a new thread; returns the unraisable
+    errors (type and text) that reported."""
     seen = []
-    hook = __import__("sys").unraisablehook
-    __import__("sys").unraisablehook = lambda unraisable: seen.append(unraisable.exc_type)
+    hook = sys.unraisablehook
+    sys.unraisablehook = lambda unraisable: seen.append((unraisable.exc_type, str(unraisable.exc_value)))
     try:
-        worker = threading.Thread(target=holder.clear)
+        worker = threading.Thread(target=objects.clear)
         worker.start()
         worker.join()
     finally:
-        __import__("sys").unraisablehook = hook
-    assert seen == [RuntimeError]
+        sys.unraisablehook = hook
+    return seen
+
+
+def test_engine_released_on_another_thread_reports_unraisable():
+    assert [kind for kind, _ in release_on_another_thread([tessaro._AudioEngineBackend()])] == [RuntimeError]
 
 
 SINK_BUILDS = {
@@ -183,18 +189,8 @@ SINK_BUILDS = {
 def test_a_sink_released_on_another_thread_reports_unraisable(engine, wav_fd, name):
     engine.create_stream("s", "synthetic", {})
     engine.route("r", "s")
-    holder = [SINK_BUILDS[name](engine, wav_fd[0])]
-    seen = []
-    hook = __import__("sys").unraisablehook
-    __import__("sys").unraisablehook = lambda unraisable: seen.append((unraisable.exc_type, str(unraisable.exc_value)))
-    try:
-        worker = threading.Thread(target=holder.clear)
-        worker.start()
-        worker.join()
-    finally:
-        __import__("sys").unraisablehook = hook
-    assert seen == [(RuntimeError, f"{name} released on another thread than the one that created it; "
-                                   "it was not closed")]
+    assert release_on_another_thread([SINK_BUILDS[name](engine, wav_fd[0])]) == [
+        (RuntimeError, f"{name} released on another thread than the one that created it; it was not closed")]
 
 
 def test_a_conflicting_call_on_the_same_thread_fails_instead_of_waiting(engine):
