@@ -13,6 +13,7 @@
 
 #include "converter.hpp"
 #include "resampler.hpp"
+#include "resampler_rates.hpp"
 #include "resampler_reference.hpp"
 #include "simd/aligned.hpp"
 #include "simd/fir.hpp"
@@ -23,13 +24,8 @@ namespace {
 using core_engine::resampler::CHUNK_FRAMES;
 using core_engine::resampler::SincResampler;
 
-struct Rates {
-  std::uint32_t in;
-  std::uint32_t out;
-  double ratio() const { return static_cast<double>(out) / static_cast<double>(in); }
-};
-
-std::string rates_name(const Rates& r) { return std::to_string(r.in) + "->" + std::to_string(r.out); }
+using test_support::Rates;
+using test_support::rates_name;
 
 std::vector<std::vector<float>> noise(std::size_t channels, std::size_t frames, std::uint32_t seed) {
   std::mt19937 generator(seed);

@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "resampler_rates.hpp"
+
 namespace {
 
 using core_engine::resampler::CHUNK_FRAMES;
@@ -23,13 +25,8 @@ using core_engine::resampler::CUTOFF;
 using core_engine::resampler::ProcessedFrames;
 using core_engine::resampler::SincResampler;
 
-struct Rates {
-  std::uint32_t in;
-  std::uint32_t out;
-  double ratio() const { return static_cast<double>(out) / static_cast<double>(in); }
-};
-
-std::string rates_name(const Rates& r) { return std::to_string(r.in) + "->" + std::to_string(r.out); }
+using test_support::Rates;
+using test_support::rates_name;
 
 SincResampler make(double ratio, std::size_t channels) {
   auto built = SincResampler::create(ratio, channels);
