@@ -19,6 +19,7 @@
 #include "gain_node.hpp"
 #include "metrics.hpp"
 #include "native_test_support.hpp"
+#include "realtime_scenario.hpp"
 #include "realtime.hpp"
 #include "sources/microphone.hpp"
 #include "sources/system_audio.hpp"
@@ -54,40 +55,27 @@ TEST(RealtimeSanitizerDeathTest, ReportsWhatAMarkedFunctionMustNotDo) {
 }
 
 TEST(RealtimeSanitizer, PipelineCallbackWithProcessorsAndRoutes) {
-  core_engine::engine::EventCount reader_wake;
-  core_engine::engine::AudioEngineController controller(32, 4096);
-  auto pipeline = controller.create_stream("s", 32, 16).value();
-  ASSERT_TRUE(controller.add_processor("s", std::make_unique<GainProcessorNode>("half", 0.5F)).ok());
-  ASSERT_TRUE(controller.add_processor("s", std::make_unique<GainProcessorNode>("double", 2.0F)).ok());
-  ASSERT_TRUE(controller.route("s", "drained").ok());
-  ASSERT_TRUE(controller.route("s", "overflowing").ok());
-  auto drained = controller.take_output_consumer("drained").value();
-  // A reader announced on the drained ring, as a sink thread is before it
-  // sleeps: every write then makes the wake-up call, the one system call of
-  // the callback, exempted where it is made.
-  drained.attach_wake(reader_wake);
-  const auto ticket = reader_wake.prepare_wait();
-  std::vector<float> buffer(960, 0.25F);
-  std::vector<float> sink(960);
+  // The drained ring's announced reader makes every write call for a
+  // wake-up, the one system call of the callback, exempted where it is made.
+  test_support::RealtimeScenario scenario;
   {
-    // Applying the commands allocates the routes' entries.
     const __rtsan::ScopedDisabler commands_arrive;
-    pipeline.process_callback(buffer);
+    scenario.apply_commands();
   }
 
   // Buffer sizes vary as a device's may; the ring wraps and one route fills.
   const std::size_t sizes[] = {960, 480, 128, 957};
   std::uint64_t read = 0;
   for (int i = 0; i < CALLBACKS; ++i) {
-    pipeline.process_callback(std::span<float>(buffer).first(sizes[i % 4]));
-    read += drained.read(sink);
+    scenario.pipeline.process_callback(std::span<float>(scenario.buffer).first(sizes[i % 4]));
+    read += scenario.drained.read(scenario.sink);
   }
-  const auto stats = controller.get_stats().at("s");
+  const auto stats = scenario.controller.get_stats().at("s");
   EXPECT_EQ(stats.latency.count, std::uint64_t{CALLBACKS} + 1);
   EXPECT_GT(stats.dropped_frames, 0U);
   EXPECT_EQ(stats.processors.at("double").latency.count, std::uint64_t{CALLBACKS} + 1);
   EXPECT_GT(read, std::uint64_t{CALLBACKS} * 128);
-  EXPECT_TRUE(reader_wake.wait(ticket, std::chrono::seconds(0)));
+  EXPECT_TRUE(scenario.reader_wake.wait(scenario.ticket, std::chrono::seconds(0)));
 }
 
 TEST(RealtimeSanitizer, HistogramRecordAcrossTheWindow) {

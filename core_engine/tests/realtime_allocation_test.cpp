@@ -9,10 +9,8 @@
 
 #include "allocation_counter.hpp"
 #include "converter.hpp"
-#include "engine/controller.hpp"
-#include "engine/event_count.hpp"
-#include "gain_node.hpp"
 #include "metrics.hpp"
+#include "realtime_scenario.hpp"
 #include "resampler.hpp"
 
 namespace {
@@ -34,32 +32,20 @@ TEST(AllocationCounter, SeesAnAllocation) {
 }
 
 TEST(RealTimeAllocations, ProcessCallbackWithProcessorsAndRoutes) {
-  core_engine::engine::EventCount reader_wake;
-  core_engine::engine::AudioEngineController controller(32, 4096);
-  auto pipeline = controller.create_stream("s", 32, 16).value();
-  ASSERT_TRUE(controller.add_processor("s", std::make_unique<core_engine::processor::GainProcessorNode>("a", 0.5F)).ok());
-  ASSERT_TRUE(controller.add_processor("s", std::make_unique<core_engine::processor::GainProcessorNode>("b", 2.0F)).ok());
-  ASSERT_TRUE(controller.route("s", "drained").ok());
-  ASSERT_TRUE(controller.route("s", "overflowing").ok());
-  auto drained = controller.take_output_consumer("drained").value();
-  // A reader announced on the drained ring: every write makes the wake-up call.
-  drained.attach_wake(reader_wake);
-  const auto ticket = reader_wake.prepare_wait();
-  std::vector<float> buffer(960, 0.25F);
-  std::vector<float> sink(960);
-  pipeline.process_callback(buffer);  // applies the commands, which may allocate
+  test_support::RealtimeScenario scenario;
+  scenario.apply_commands();
 
   allocation_counter::reset();
   {
     CountingScope scope;
     for (int i = 0; i < CALLBACKS; ++i) {
-      pipeline.process_callback(buffer);
-      drained.read(sink);
+      scenario.pipeline.process_callback(scenario.buffer);
+      scenario.drained.read(scenario.sink);
     }
   }
   EXPECT_EQ(allocation_counter::count(), 0U);
-  EXPECT_TRUE(reader_wake.wait(ticket, std::chrono::seconds(0)));
-  const auto stats = controller.get_stats().at("s");
+  EXPECT_TRUE(scenario.reader_wake.wait(scenario.ticket, std::chrono::seconds(0)));
+  const auto stats = scenario.controller.get_stats().at("s");
   EXPECT_EQ(stats.latency.count, std::uint64_t{CALLBACKS} + 1);
   EXPECT_GT(stats.dropped_frames, 0U);  // the second ring filled up and dropped
 }
