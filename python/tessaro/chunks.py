@@ -39,9 +39,13 @@ class Chunk:
     stream : Stream
         The stream it came from.
     sequence : int
-        0, 1, 2, ... per stream; a gap means chunks were dropped.
+        0, 1, 2, ... per stream; a gap means this chunk stream's queue
+        dropped chunks. Chunks the engine drops while Python is held up
+        (see ``Engine(chunk_queue=)``) leave no gap; both are counted in
+        :attr:`ChunkStream.stats`.
     frame_offset : int
-        Frames of this stream, at the chunk stream's rate, before this chunk.
+        Frames of this stream, at the chunk stream's rate, before this chunk,
+        less any the engine dropped.
     samplerate : int
         The chunk stream's sample rate.
     """
