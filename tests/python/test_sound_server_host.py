@@ -62,13 +62,29 @@ def stereo(chunks):
     return np.concatenate(chunks).reshape(-1, 2) if chunks else np.zeros((0, 2), np.float32)
 
 
+def first_sound(chunks):
+    """Frame of the capture's first sound, or None. A new monitor hears the
+    players only after a start-up, which a loaded machine stretches past
+    half a second; the capture is silence until then."""
+    loud = np.flatnonzero(np.abs(stereo(chunks)[:, 0]) > 1e-3)
+    return int(loud[0]) if loud.size else None
+
+
 def steady(chunks, skip_seconds=0.4):
-    """Left channel after the start-up, where every player plays."""
-    return stereo(chunks)[int(skip_seconds * RATE):, 0]
+    """Left channel from a while after the first sound, where every player
+    plays."""
+    return stereo(chunks)[first_sound(chunks) + int(skip_seconds * RATE):, 0]
 
 
 def wait_seconds_of(chunks, seconds):
     wait_for(lambda: len(chunks) * 480 >= seconds * RATE, timeout=10 + seconds, what=f"{seconds} s of capture")
+
+
+def wait_seconds_of_sound(chunks, seconds):
+    def enough():
+        first = first_sound(chunks)
+        return first is not None and len(chunks) * 480 - first >= seconds * RATE
+    wait_for(enough, timeout=10 + seconds, what=f"{seconds} s of sound")
 
 
 # ---- Listings and permissions
@@ -129,9 +145,9 @@ def test_application_audio_holds_the_chosen_players_at_their_levels(server):
         wait_for(lambda: {a.pid, b.pid, c.pid} <= {x["pid"] for x in tessaro.list_applications()},
                  what="the players listed")
         with capture("application_audio", {"pids": [a.pid]}) as only_a:
-            wait_seconds_of(only_a, 1.4)
+            wait_seconds_of_sound(only_a, 1.4)
         with capture("application_audio", {"pids": [a.pid, b.pid]}) as a_and_b:
-            wait_seconds_of(a_and_b, 1.4)
+            wait_seconds_of_sound(a_and_b, 1.4)
     finally:
         for player in (a, b, c):
             player.kill()
@@ -199,7 +215,7 @@ def test_system_audio_holds_every_player(server):
     try:
         wait_for(lambda: {a.pid, b.pid} <= {x["pid"] for x in tessaro.list_applications()}, what="the players")
         with capture("system_audio", {}) as chunks:
-            wait_seconds_of(chunks, 1.4)
+            wait_seconds_of_sound(chunks, 1.4)
     finally:
         for player in (a, b):
             player.kill()
