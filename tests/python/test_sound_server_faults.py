@@ -14,7 +14,8 @@ import pytest
 
 import tessaro._tessaro as tessaro
 from conftest import subprocess_env, wait_for
-from test_sound_server_host import RATE, capture, level_db, private_server, sound_server, steady, tone, wait_seconds_of
+from test_sound_server_host import (RATE, capture, level_db, private_server, sound_server, steady, tone, wait_seconds_of,
+                                     wait_seconds_of_sound)
 
 
 @pytest.mark.parametrize("kind", sound_server.KINDS)
@@ -52,7 +53,7 @@ def test_a_server_that_dies_during_capture(kind, capfd):
         player = server.play(tone(440, 0.5, 30), name="player")
         wait_for(lambda: any(x["pid"] == player.pid for x in tessaro.list_applications()), what="a new server")
         with capture("application_audio", {"pids": [player.pid]}) as chunks:
-            wait_seconds_of(chunks, 1.0)
+            wait_seconds_of_sound(chunks, 1.0)
         assert level_db(steady(chunks), 440) == pytest.approx(20 * np.log10(0.5), abs=1.0)
         player.kill()
         player.wait()
